@@ -1,0 +1,54 @@
+// abort_session, handle_signal and the pending-signal flag.
+// Nothing unsafe in a signal handler (syslog, stdio, the commit) runs inside one.
+#include "channel/abort.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "maildir/commit.h"
+#include "session/settings.h"
+
+namespace channel {
+
+namespace {
+
+volatile std::sig_atomic_t pending_signal = 0;
+
+}  // namespace
+
+void handle_signal(int signal_number) {
+    pending_signal = signal_number;
+    // If the time-out fired between alarm() and the blocking call, that call would wait
+    // forever; a fresh alarm interrupts it a second later.
+    if (signal_number == SIGALRM)
+        alarm(1);
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = handle_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void end_if_signalled() {
+    int signal_number = pending_signal;
+    if (signal_number == 0)
+        return;
+    const char* reason = signal_number == SIGALRM ? "timeout" : "pipe closed";
+    syslog(LOG_ERR, "[%s] %s, exiting", session::settings.remote_host, reason);
+    abort_session(reason);
+}
+
+void abort_session(const char* reason) {
+    // Disarmed first, so the commit-on-error step cannot be cut short.
+    alarm(0);
+    maildir::commit_on_error(reason);
+    std::exit(0);
+}
+
+}  // namespace channel

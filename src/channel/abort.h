@@ -1,0 +1,22 @@
+// The unrecoverable ends of a session: abort_session and the two signals it answers.
+// Signal handlers only record; the main flow logs and ends.
+#pragma once
+
+namespace channel {
+
+// Installs handle_signal for SIGALRM, then SIGPIPE, without SA_RESTART, so the blocked
+// read or write returns. No other signal is touched.
+void install_signal_handlers();
+
+// The handler: records the signal and re-arms the alarm so that a time-out that fired
+// just before a read began still interrupts that read.
+void handle_signal(int signal_number);
+
+// When a signal has been recorded, logs "[%s] timeout, exiting" or "[%s] pipe closed,
+// exiting" and aborts the session with that reason. Otherwise returns.
+void end_if_signalled();
+
+// Runs the commit-on-error step and exits with status 0. The client gets no reply.
+[[noreturn]] void abort_session(const char* reason);
+
+}  // namespace channel

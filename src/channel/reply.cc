@@ -1,0 +1,97 @@
+// Replies, multi-line output and the one timed write beneath them.
+// Everything for the client leaves through write_client, never through stdio.
+#include "channel/reply.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "channel/abort.h"
+#include "channel/line_buffer.h"
+#include "session/settings.h"
+
+namespace channel {
+
+constinit LineBuffer line_buffer{};
+
+namespace {
+
+// Text plus CR LF must fit the buffer: the text gets at most 1021 bytes, NUL excluded.
+constexpr int TEXT_ROOM = 1022;
+static_assert(TEXT_ROOM + 2 == LINE_BUFFER_SIZE);
+
+// vsnprintf into the buffer at start with the room left before TEXT_ROOM; returns the
+// length the whole text needs, or -1 on a formatting failure.
+int format_at(int start, const char* format, va_list args) {
+    return std::vsnprintf(line_buffer.text.data() + start, TEXT_ROOM - start, format, args);
+}
+
+}  // namespace
+
+void write_client(int length) {
+    alarm(session::settings.timeout);
+    ssize_t written = write(1, line_buffer.text.data(), length);
+    if (written != length) {
+        // A write cut short by SIGALRM or refused after SIGPIPE is reported as that signal.
+        end_if_signalled();
+        abort_session("client write error");
+    }
+    alarm(0);
+    end_if_signalled();
+}
+
+void send_reply(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = format_at(0, format, args);
+    va_end(args);
+    // No reply of the server comes near the limit; a longer one is cut rather than split.
+    if (length < 0)
+        length = 0;
+    if (length >= TEXT_ROOM)
+        length = TEXT_ROOM - 1;
+    if (session::settings.debug)
+        syslog(LOG_DEBUG, "out: %s", line_buffer.text.data());
+    line_buffer.text[length] = '\r';
+    line_buffer.text[length + 1] = '\n';
+    write_client(length + 2);
+}
+
+void buffer_line(const char* format, ...) {
+    // Test before storing: more than 1020 pending bytes leave no room for a line and CR LF.
+    if (line_buffer.out_fill > 1020)
+        flush_output();
+    int start = line_buffer.out_fill;
+    va_list args;
+    va_start(args, format);
+    int length = format_at(start, format, args);
+    va_end(args);
+    if (length < 1 || start + length >= TEXT_ROOM) {
+        // The cut-off attempt is dropped: write the earlier lines and format again.
+        flush_output();
+        start = 0;
+        va_start(args, format);
+        length = format_at(0, format, args);
+        va_end(args);
+        if (length < 1)
+            return;
+        if (length >= TEXT_ROOM)
+            length = TEXT_ROOM - 1;
+    }
+    if (session::settings.debug)
+        syslog(LOG_DEBUG, "out: %s", line_buffer.text.data() + start);
+    line_buffer.text[start + length] = '\r';
+    line_buffer.text[start + length + 1] = '\n';
+    line_buffer.out_fill = start + length + 2;
+}
+
+void flush_output() {
+    if (line_buffer.out_fill == 0)
+        return;
+    int length = line_buffer.out_fill;
+    line_buffer.out_fill = 0;
+    write_client(length);
+}
+
+}  // namespace channel

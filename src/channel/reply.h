@@ -1,0 +1,23 @@
+// Output to the client: every byte leaves through write_client on descriptor 1, never stdio.
+// Each function either succeeds or ends the process through abort_session.
+#pragma once
+
+namespace channel {
+
+// Formats one reply into the LineBuffer and sends it with CR LF in a single write.
+// Traced as "out: %s" in debug mode. Returns only when the whole line was written.
+[[gnu::format(printf, 1, 2)]] void send_reply(const char* format, ...);
+
+// Appends one line and CR LF to the pending multi-line output at out_fill, writing the
+// pending lines first when the new one would not fit. Arguments must not point into
+// the LineBuffer. Traced as "out: %s" when gathered.
+[[gnu::format(printf, 1, 2)]] void buffer_line(const char* format, ...);
+
+// Writes the pending multi-line output, if any, and sets out_fill to 0.
+void flush_output();
+
+// Writes the first length bytes of the LineBuffer to descriptor 1 in one write under
+// the time-out. A short or failed write ends the session.
+void write_client(int length);
+
+}  // namespace channel

@@ -1,0 +1,21 @@
+// The end of a session with a mailbox: the summary line, the commit, QUIT.
+#pragma once
+
+namespace maildir {
+
+// Logs "[host][user] <reason> (n/b msgs/bytes left, n/b deleted)" at LOG_INFO.
+void log_summary(const char* reason);
+
+// Unlinks the marked files and moves the rest of new/ into cur/ (":2" added unless the
+// name has a colon past its first character), never over an existing file; then marks
+// the mailbox committed. Failures of mkdir, unlink and rename are ignored by design.
+void commit_mailbox();
+
+// QUIT in TRANSACTION state: summary (unless -q), commit, the mailbox report, exit 0.
+[[noreturn]] void cmd_quit();
+
+// The first step of abort_session: under -c, with a deletion pending and the mailbox
+// not committed yet, logs the summary with reason and commits. Returns.
+void commit_on_error(const char* reason);
+
+}  // namespace maildir

@@ -1,0 +1,52 @@
+// MessageEntry and MessageTable: the session's picture of the mailbox, oldest first.
+// Message number n is entries[n - 1]; no entry moves once the scan is over.
+#pragma once
+
+#include <cstdint>
+
+namespace maildir {
+
+inline constexpr std::uint32_t MSG_DELETED = 1u << 0;  // marked by DELE, cleared by RSET
+inline constexpr std::uint32_t MSG_IN_NEW = 1u << 1;   // the file lies in new/, else cur/
+
+inline constexpr int ENTRY_BLOCK_SIZE = 10240;
+inline constexpr int FIRST_CAPACITY = 128;
+
+// One message file. The name and its NUL follow the fixed fields in the same block.
+struct MessageEntry {
+    std::uint32_t flags = 0;
+    std::int64_t size = 0;   // bytes, as stat reported during the scan
+    std::int64_t mtime = 0;  // whole seconds; the sort key
+};
+
+struct MessageTable {
+    MessageEntry** entries = nullptr;  // none until the first entry, none again after commit
+    int count = 0;                     // entries held, deleted ones included
+    int capacity = 0;                  // 0, then 128, doubled when full
+    int live_count = 0;                // entries without MSG_DELETED
+    std::int64_t live_bytes = 0;       // sum of their sizes
+    int initial_count = 0;             // count at the end of the scan
+    std::int64_t initial_bytes = 0;    // sum of all sizes at the end of the scan
+    char* arena_next = nullptr;        // where the next entry goes in the current block
+    int arena_left = 0;                // bytes still free there; a multiple of the alignment
+};
+
+extern MessageTable message_table;
+
+inline char* entry_name(MessageEntry* entry) {
+    return reinterpret_cast<char*>(entry + 1);
+}
+inline const char* entry_name(const MessageEntry* entry) {
+    return reinterpret_cast<const char*>(entry + 1);
+}
+
+// Copies name into a new entry placed by modification time; among equal times the new
+// entry goes before the first equal one the binary search probes. On an allocation
+// failure logs "unable to allocate %d bytes of memory" and leaves the table as it was.
+[[nodiscard]] bool add_message(const char* name, std::int64_t size, std::int64_t mtime,
+                               std::uint32_t flags);
+
+// "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
+const char* message_path(int index);
+
+}  // namespace maildir

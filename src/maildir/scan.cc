@@ -1,0 +1,91 @@
+// Opening the mailbox: the tmp/ clean-up and the scan of new/ and cur/.
+// Failures of chdir, opendir, stat and unlink are ignored by design: a directory that
+// cannot be read contributes nothing, and the session goes on.
+#include "maildir/scan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "channel/line_buffer.h"
+#include "channel/reply.h"
+#include "maildir/message_table.h"
+#include "session/settings.h"
+
+namespace maildir {
+
+namespace {
+
+// Builds "<dir>/<name>" in the LineBuffer; nullptr for a dot-name or one too long.
+const char* entry_path(const char* directory, const char* name) {
+    if (name[0] == '.')
+        return nullptr;
+    std::size_t length = std::strlen(name);
+    if (length > channel::MAX_NAME_LENGTH)
+        return nullptr;
+    char* path = channel::line_buffer.text.data();
+    std::memcpy(path, directory, 3);
+    path[3] = '/';
+    std::memcpy(path + 4, name, length + 1);
+    return path;
+}
+
+void clean_tmp() {
+    DIR* directory = opendir("tmp");
+    if (directory == nullptr)
+        return;
+    std::time_t limit = std::time(nullptr) - TMP_AGE_LIMIT;
+    while (const dirent* entry = readdir(directory)) {
+        const char* path = entry_path("tmp", entry->d_name);
+        struct stat status;
+        if (path == nullptr || stat(path, &status) != 0)
+            continue;
+        if (status.st_atime < limit)
+            unlink(path);
+    }
+    closedir(directory);
+}
+
+void scan_directory(const char* name, std::uint32_t flags) {
+    DIR* directory = opendir(name);
+    if (directory == nullptr)
+        return;
+    while (const dirent* entry = readdir(directory)) {
+        const char* path = entry_path(name, entry->d_name);
+        struct stat status;
+        if (path == nullptr || stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        // A file that cannot be added is simply missing; add_message has logged why.
+        (void)add_message(entry->d_name, status.st_size, status.st_mtime, flags);
+    }
+    closedir(directory);
+}
+
+const char* choose_maildir() {
+    if (session::settings.maildir != nullptr)
+        return session::settings.maildir;
+    if (const char* from_environment = std::getenv("MAILDIR"))
+        return from_environment;
+    return "Maildir";
+}
+
+}  // namespace
+
+void open_mailbox() {
+    session::settings.maildir = choose_maildir();
+    MessageTable& table = message_table;
+    if (chdir(session::settings.maildir) == 0) {
+        clean_tmp();
+        scan_directory("new", MSG_IN_NEW);
+        scan_directory("cur", 0);
+        table.initial_count = table.count;
+        table.initial_bytes = table.live_bytes;
+    }
+    channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", table.live_count,
+                        static_cast<long>(table.live_bytes));
+}
+
+}  // namespace maildir

@@ -1,0 +1,162 @@
+// The command loop: one line at a time under the time-out, answered in turn.
+// Handlers reply themselves and return their Charge; the loop keeps the junk budget.
+#include "session/command_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "channel/abort.h"
+#include "channel/line_buffer.h"
+#include "channel/reply.h"
+#include "maildir/commit.h"
+#include "maildir/message_table.h"
+#include "maildir/retrieve.h"
+#include "session/listing.h"
+#include "session/login.h"
+#include "session/settings.h"
+
+namespace session {
+
+namespace {
+
+using Handler = Charge (*)(std::string_view argument, ProtocolState& state);
+
+struct Command {
+    std::string_view word;
+    bool needs_mailbox;  // turned away with "-ERR user/pass first" in AUTHORIZATION state
+    Handler handler;
+};
+
+[[noreturn]] Charge cmd_quit(std::string_view, ProtocolState& state) {
+    if (state == ProtocolState::TRANSACTION)
+        maildir::cmd_quit();
+    if (!settings.quiet)
+        syslog(LOG_INFO, "[%s] client quit", settings.remote_host);
+    channel::send_reply("+OK");
+    std::exit(0);
+}
+
+Charge cmd_noop(std::string_view, ProtocolState& state) {
+    if (state == ProtocolState::TRANSACTION)
+        channel::send_reply("+OK maildir: %d message(s) %ld octet(s)",
+                            maildir::message_table.live_count,
+                            static_cast<long>(maildir::message_table.live_bytes));
+    else
+        channel::send_reply("+OK");
+    return Charge::CHARGED;
+}
+
+Charge cmd_capa(std::string_view argument, ProtocolState&) {
+    if (!argument.empty())
+        channel::send_reply("-ERR unexpected argument");
+    else
+        channel::send_reply("+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.");
+    return Charge::CHARGED;
+}
+
+// The order of the table is the order of comparison; the first match decides.
+constexpr Command COMMANDS[] = {
+    {"quit", false, cmd_quit},
+    {"noop", false, cmd_noop},
+    {"user", false, [](std::string_view a, ProtocolState&) { return cmd_user(a); }},
+    {"pass", false, cmd_pass},
+    {"list", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, false); }},
+    {"uidl", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, true); }},
+    {"stat", true, [](std::string_view a, ProtocolState&) { return cmd_stat(a); }},
+    {"top", true, [](std::string_view a, ProtocolState&) { return maildir::cmd_retr(a, true); }},
+    {"retr", true, [](std::string_view a, ProtocolState&) { return maildir::cmd_retr(a, false); }},
+    {"dele", true, [](std::string_view a, ProtocolState&) { return cmd_dele(a); }},
+    {"rset", true, [](std::string_view a, ProtocolState&) { return cmd_rset(a); }},
+    {"capa", false, cmd_capa},
+};
+
+Charge dispatch(const CommandLine& line, ProtocolState& state) {
+    for (const Command& command : COMMANDS) {
+        if (line.word != command.word)
+            continue;
+        if (command.needs_mailbox && state == ProtocolState::AUTHORIZATION) {
+            channel::send_reply("-ERR user/pass first");
+            return Charge::CHARGED;
+        }
+        return command.handler(line.argument, state);
+    }
+    channel::send_reply("-ERR command not recognized");
+    return Charge::CHARGED;
+}
+
+[[noreturn]] void give_up(ProtocolState state) {
+    const char* user = state == ProtocolState::TRANSACTION ? settings.user : "(none)";
+    syslog(LOG_NOTICE, "[%s][%s] too many junk commands, giving up", settings.remote_host, user);
+    channel::send_reply("-ERR too many junk received");
+    std::exit(0);
+}
+
+[[noreturn]] void end_on_read_failure() {
+    if (std::ferror(stdin)) {
+        // A read cut short by the time-out is the time-out, not a read error.
+        channel::end_if_signalled();
+        syslog(LOG_ERR, "[%s] unable to read from client: %m", settings.remote_host);
+    } else {
+        syslog(LOG_ERR, "[%s] end of line from client", settings.remote_host);
+    }
+    channel::abort_session("client read error");
+}
+
+void trace_input(const char* line) {
+    if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ')
+        syslog(LOG_DEBUG, "in: %.5s<hidden>", line);
+    else
+        syslog(LOG_DEBUG, "in: %s", line);
+}
+
+}  // namespace
+
+int strip_line_end(char* line) {
+    int length = static_cast<int>(std::strlen(line));
+    if (length > 0 && line[length - 1] == '\n')
+        line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\r')
+        line[--length] = '\0';
+    return length;
+}
+
+CommandLine split_command(char* line, int length) {
+    int i = 0;
+    for (; i < length && line[i] != ' '; ++i) {
+        if (line[i] >= 'A' && line[i] <= 'Z')
+            line[i] = static_cast<char>(line[i] - 'A' + 'a');
+    }
+    CommandLine result{std::string_view(line, i), {}};
+    if (i < length) {
+        line[i++] = '\0';
+        while (i < length && line[i] == ' ')
+            ++i;
+        result.argument = std::string_view(line + i, length - i);
+    }
+    return result;
+}
+
+int run_command_loop(ProtocolState state) {
+    int junk_budget = JUNK_BUDGET;
+    char* line = channel::line_buffer.text.data();
+    for (;;) {
+        alarm(settings.timeout);
+        char* got = std::fgets(line, channel::LINE_BUFFER_SIZE, stdin);
+        alarm(0);
+        if (got == nullptr)
+            end_on_read_failure();
+        channel::end_if_signalled();
+        int length = strip_line_end(line);
+        if (settings.debug)
+            trace_input(line);
+        CommandLine command = split_command(line, length);
+        channel::line_buffer.out_fill = 0;
+        if (dispatch(command, state) == Charge::CHARGED && --junk_budget == 0)
+            give_up(state);
+    }
+}
+
+}  // namespace session

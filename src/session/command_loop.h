@@ -1,0 +1,32 @@
+// The command loop: read, line end, trace, split, dispatch, and the junk budget.
+#pragma once
+
+#include <string_view>
+
+namespace session {
+
+enum class ProtocolState { AUTHORIZATION, TRANSACTION };
+
+// What a handler tells the loop: whether its reply lowers the junk budget.
+enum class Charge : bool { FREE, CHARGED };
+
+inline constexpr int JUNK_BUDGET = 50;
+
+// A command line split in place: the lowercased word and the argument, empty for none
+// (the loop skips the spaces after the word, so a present argument is never empty).
+struct CommandLine {
+    std::string_view word;
+    std::string_view argument;
+};
+
+// Cuts one LF, then one CR, from the end of the NUL-terminated line; returns its length.
+int strip_line_end(char* line);
+
+// Lowercases the command word of a stripped line up to the first space, ends it with
+// a NUL and finds the argument.
+CommandLine split_command(char* line, int length);
+
+// Serves commands until the session ends; returns the exit status (0).
+int run_command_loop(ProtocolState state);
+
+}  // namespace session

@@ -1,0 +1,144 @@
+// The listing and deletion commands and the message-number grammar.
+// Check everything first, change the table afterwards: a refusal leaves it as it was.
+#include "session/listing.h"
+
+#include <cstring>
+
+#include "channel/reply.h"
+#include "maildir/message_table.h"
+
+namespace session {
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<MessageArg> parse_message_arg(std::string_view argument, FurtherArg rule) {
+    const maildir::MessageTable& table = maildir::message_table;
+    if (argument.empty()) {
+        channel::send_reply("-ERR argument expected");
+        return std::nullopt;
+    }
+    if (!is_digit(argument[0])) {
+        channel::send_reply("-ERR number expected");
+        return std::nullopt;
+    }
+    // The full decimal value, however long: it only has to be compared with count,
+    // so it saturates above any 32-bit number instead of overflowing.
+    constexpr long long SATURATED = 1LL << 40;
+    long long number = 0;
+    std::size_t i = 0;
+    for (; i < argument.size() && is_digit(argument[i]); ++i) {
+        number = number * 10 + (argument[i] - '0');
+        if (number > SATURATED)
+            number = SATURATED;
+    }
+    if (i < argument.size() && argument[i] != ' ') {
+        channel::send_reply("-ERR syntax error");
+        return std::nullopt;
+    }
+    while (i < argument.size() && argument[i] == ' ')
+        ++i;
+    std::string_view further = argument.substr(i);
+    if (number == 0 || number > table.count) {
+        channel::send_reply("-ERR no such message");
+        return std::nullopt;
+    }
+    int index = static_cast<int>(number - 1);
+    if (table.entries[index]->flags & maildir::MSG_DELETED) {
+        channel::send_reply("-ERR message deleted");
+        return std::nullopt;
+    }
+    if (rule == FurtherArg::FORBIDDEN && !further.empty()) {
+        channel::send_reply("-ERR unexpected argument");
+        return std::nullopt;
+    }
+    if (rule == FurtherArg::REQUIRED && further.empty()) {
+        channel::send_reply("-ERR argument expected");
+        return std::nullopt;
+    }
+    return MessageArg{index, further};
+}
+
+std::string_view message_uid(const char* name) {
+    const char* colon = name[0] != '\0' ? std::strchr(name + 1, ':') : nullptr;
+    return colon != nullptr ? std::string_view(name, colon - name) : std::string_view(name);
+}
+
+void format_list_line(int index, bool uidl, const char* prefix) {
+    const maildir::MessageEntry* entry = maildir::message_table.entries[index];
+    if (uidl) {
+        std::string_view uid = message_uid(maildir::entry_name(entry));
+        channel::buffer_line("%s%d %.*s", prefix, index + 1, static_cast<int>(uid.size()),
+                             uid.data());
+    } else {
+        channel::buffer_line("%s%d %ld", prefix, index + 1, static_cast<long>(entry->size));
+    }
+}
+
+Charge cmd_stat(std::string_view argument) {
+    if (!argument.empty()) {
+        channel::send_reply("-ERR unexpected argument");
+        return Charge::CHARGED;
+    }
+    channel::send_reply("+OK %d %ld", maildir::message_table.live_count,
+                        static_cast<long>(maildir::message_table.live_bytes));
+    return Charge::FREE;
+}
+
+Charge cmd_list(std::string_view argument, bool uidl) {
+    const maildir::MessageTable& table = maildir::message_table;
+    if (!argument.empty()) {
+        std::optional<MessageArg> arg = parse_message_arg(argument, FurtherArg::FORBIDDEN);
+        if (!arg)
+            return Charge::CHARGED;
+        format_list_line(arg->index, uidl, "+OK ");
+        channel::flush_output();
+        return Charge::FREE;
+    }
+    channel::buffer_line("+OK");
+    for (int i = 0; i < table.count; ++i) {
+        if (!(table.entries[i]->flags & maildir::MSG_DELETED))
+            format_list_line(i, uidl, "");
+    }
+    channel::buffer_line(".");
+    channel::flush_output();
+    return Charge::FREE;
+}
+
+Charge cmd_dele(std::string_view argument) {
+    std::optional<MessageArg> arg = parse_message_arg(argument, FurtherArg::FORBIDDEN);
+    if (!arg)
+        return Charge::FREE;
+    maildir::MessageTable& table = maildir::message_table;
+    maildir::MessageEntry* entry = table.entries[arg->index];
+    entry->flags |= maildir::MSG_DELETED;
+    table.live_count -= 1;
+    table.live_bytes -= entry->size;
+    channel::send_reply("+OK");
+    return Charge::FREE;
+}
+
+Charge cmd_rset(std::string_view argument) {
+    if (!argument.empty()) {
+        channel::send_reply("-ERR unexpected argument");
+        return Charge::CHARGED;
+    }
+    maildir::MessageTable& table = maildir::message_table;
+    long long bytes = 0;
+    for (int i = 0; i < table.count; ++i) {
+        table.entries[i]->flags &= ~maildir::MSG_DELETED;
+        bytes += table.entries[i]->size;
+    }
+    table.live_count = table.count;
+    table.live_bytes = bytes;
+    channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", table.live_count,
+                        static_cast<long>(table.live_bytes));
+    return Charge::FREE;
+}
+
+}  // namespace session
