@@ -1,0 +1,387 @@
+// The end-to-end harness: spawning the server, talking to it, reading its log.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+
+namespace harness {
+
+const char* server_binary() { return ZODERAZA_BINARY; }
+const char* recorder_library() { return ZODERAZA_RECORDER; }
+
+namespace {
+
+void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A connected loopback pair: first the client end, then the server end.
+std::pair<int, int> loopback_pair() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        fail("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail("listen");
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("connect");
+    int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server < 0)
+        fail("accept");
+    close(listener);
+    return {client, server};
+}
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char c = text[++i];
+            out += c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Session::Session(const Options& options) {
+    char pattern[] = "/tmp/zoderaza-session-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        fail("mkdtemp");
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0777);  // the log stays writable for a server that changed identity
+
+    int server_in, server_out;
+    if (options.pipes) {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
+            fail("pipe");
+        to_server_ = up[1];
+        server_in = up[0];
+        from_server_ = down[0];
+        server_out = down[1];
+    } else {
+        auto [client, server] = loopback_pair();
+        to_server_ = client;
+        from_server_ = dup(client);
+        server_in = server;
+        server_out = server;
+    }
+
+    std::string log_path = dir_ + "/log";
+    std::string stderr_path = dir_ + "/stderr";
+    std::vector<std::string> env_strings;
+    std::string preload;
+    for (const std::string& library : options.preload)
+        preload += library + ":";
+    preload += recorder_library();
+    env_strings.push_back("LD_PRELOAD=" + preload);
+    env_strings.push_back("ZODERAZA_TEST_LOG=" + log_path);
+    for (const auto& [name, value] : options.env) {
+        if (name == "LD_PRELOAD")
+            env_strings[0] = "LD_PRELOAD=" + value + ":" + preload;
+        else
+            env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string argv0 = options.argv0.empty() ? server_binary() : options.argv0;
+    std::vector<std::string> arg_strings{argv0};
+    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        int error_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(server_in, 0);
+        dup2(server_out, 1);
+        dup2(error_fd, 2);
+        // The server starts with the dispositions a super-server gives it.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGALRM, SIG_DFL);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        execve(server_binary(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(server_in);
+    if (server_out != server_in)
+        close(server_out);
+}
+
+Session::~Session() {
+    if (status_ == -2 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (to_server_ >= 0)
+        close(to_server_);
+    if (from_server_ >= 0)
+        close(from_server_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void Session::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(to_server_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(to_server_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;  // the server has gone; what it sent can still be read
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+// Reads what is there into pending, waiting at most until deadline. False at end or time-out.
+bool fill(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+        return false;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string Session::read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::size_t end = pending_.find("\r\n");
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end + 2);
+            pending_.erase(0, end + 2);
+            return line;
+        }
+        if (from_server_ < 0 || !fill(from_server_, pending_, deadline)) {
+            std::string rest = std::move(pending_);
+            pending_.clear();
+            return rest;
+        }
+    }
+}
+
+std::string Session::read_multiline(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::size_t end = std::string::npos;
+        if (pending_.rfind(".\r\n", 0) == 0)
+            end = 0;
+        else if (std::size_t at = pending_.find("\r\n.\r\n"); at != std::string::npos)
+            end = at + 2;
+        if (end != std::string::npos) {
+            std::string reply = pending_.substr(0, end + 3);
+            pending_.erase(0, end + 3);
+            return reply;
+        }
+        if (!fill(from_server_, pending_, deadline)) {
+            std::string rest = std::move(pending_);
+            pending_.clear();
+            return rest;
+        }
+    }
+}
+
+std::string Session::read_all(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill(from_server_, pending_, deadline)) {
+    }
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    return rest;
+}
+
+bool Session::silent_for(std::chrono::milliseconds limit) {
+    if (!pending_.empty())
+        return false;
+    return !fill(from_server_, pending_, std::chrono::steady_clock::now() + limit);
+}
+
+void Session::close_input() {
+    if (shutdown(to_server_, SHUT_WR) != 0) {
+        close(to_server_);
+        to_server_ = -1;
+    }
+}
+
+void Session::close_connection() {
+    if (to_server_ >= 0)
+        close(to_server_);
+    if (from_server_ >= 0)
+        close(from_server_);
+    to_server_ = from_server_ = -1;
+}
+
+int Session::wait_exit(std::chrono::milliseconds limit) {
+    if (status_ != -2)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status_ = -1;
+            return status_;
+        }
+        usleep(2000);
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+std::string Session::error_output() {
+    return read_file(dir_ + "/stderr");
+}
+
+std::vector<LogRecord> Session::log() {
+    std::vector<LogRecord> records;
+    std::istringstream lines(read_file(dir_ + "/log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        LogRecord record;
+        std::size_t space = line.find(' ');
+        record.kind = line.substr(0, space);
+        std::string fields = space == std::string::npos ? "" : line.substr(space + 1);
+        if (record.kind == "openlog") {
+            record.text = unescape(fields);
+        } else {
+            std::size_t bar = fields.find('|');
+            record.priority = std::atoi(fields.substr(0, bar).c_str());
+            std::string rest = bar == std::string::npos ? "" : fields.substr(bar + 1);
+            if (record.kind == "write")
+                record.result = std::atol(rest.c_str());
+            else
+                record.text = unescape(rest);
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::vector<std::string> Session::syslog_texts(int priority) {
+    std::vector<std::string> texts;
+    for (const LogRecord& record : log()) {
+        if (record.kind == "syslog" && (priority < 0 || record.priority == priority))
+            texts.push_back(record.text);
+    }
+    return texts;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/zoderaza-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void make_maildir(const std::string& dir) {
+    std::filesystem::create_directories(dir + "/new");
+    std::filesystem::create_directories(dir + "/cur");
+    std::filesystem::create_directories(dir + "/tmp");
+}
+
+void write_file(const std::string& path, std::string_view content, time_t mtime) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            fail("open " + path);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    if (mtime != 0) {
+        timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+            fail("utimensat " + path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Options preauth_options(const std::string& maildir, std::vector<std::string> extra) {
+    Options options;
+    options.args = {"-u", "alice", "-m", maildir};
+    if (std::find(extra.begin(), extra.end(), "-r") == extra.end()) {
+        options.args.push_back("-r");
+        options.args.push_back("127.0.0.1");
+    }
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    return options;
+}
+
+}  // namespace harness

@@ -1,0 +1,103 @@
+// End-to-end harness: runs the real zoderaza binary with a connected loopback TCP socket
+// (or pipes) on its descriptors 0 and 1 and records what it hands to syslog.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// Where the built binary and the recording preload library are.
+const char* server_binary();
+const char* recorder_library();
+
+struct LogRecord {
+    std::string kind;  // "openlog", "syslog" or "write"
+    int priority = 0;  // syslog: the priority argument; write: bytes asked for
+    long result = 0;   // write: what write returned
+    std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility"
+};
+
+struct Options {
+    std::vector<std::string> args;               // after argv[0]
+    std::map<std::string, std::string> env;      // the whole environment but the recorder's
+    std::string cwd;                             // empty: the test's own
+    bool pipes = false;                          // pipes instead of a socket: "local" peer
+    std::vector<std::string> preload;            // further libraries before the recorder
+    std::string argv0;                           // empty: the binary's path
+};
+
+class Session {
+public:
+    explicit Session(const Options& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends bytes to the server as they are.
+    void send(std::string_view bytes);
+    // Reads one line up to and including CR LF (or what came before end or time-out).
+    std::string read_line(std::chrono::milliseconds limit = 5s);
+    // Reads a multi-line reply up to and including the line ".\r\n".
+    std::string read_multiline(std::chrono::milliseconds limit = 5s);
+    // Reads until the server closes its side, at most for limit.
+    std::string read_all(std::chrono::milliseconds limit = 10s);
+    // Whether the server sends nothing more within limit.
+    bool silent_for(std::chrono::milliseconds limit);
+    // Closes the client's sending side: the server sees end of input.
+    void close_input();
+    // Closes the whole client end of the connection.
+    void close_connection();
+    // Waits for the process; its exit status, or -1 when it did not end within limit
+    // (it is killed then), or 128 + the signal that killed it.
+    int wait_exit(std::chrono::milliseconds limit = 10s);
+    // What the server wrote on standard error.
+    std::string error_output();
+    // The records of the preload library so far.
+    std::vector<LogRecord> log();
+    // Only the syslog texts at one priority (or all, with -1).
+    std::vector<std::string> syslog_texts(int priority = -1);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int to_server_ = -1;
+    int from_server_ = -1;
+    int status_ = -2;
+    std::string pending_;
+    std::string dir_;
+};
+
+// A temporary directory removed with its content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Makes dir with new/, cur/ and tmp/.
+void make_maildir(const std::string& dir);
+// Writes a file with the given content and, when mtime is not 0, that modification time.
+void write_file(const std::string& path, std::string_view content, time_t mtime = 0);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& dir);
+
+// A pre-authenticated session on maildir with the recorder and -r 127.0.0.1 unless given.
+Options preauth_options(const std::string& maildir, std::vector<std::string> extra = {});
+
+}  // namespace harness

@@ -1,0 +1,123 @@
+/* Test-only preload: records openlog, syslog and the writes on descriptor 1 into the
+ * file named by ZODERAZA_TEST_LOG, one record a line, so tests see what the server
+ * hands to syslog (with %m expanded) and how it cuts its output into writes. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static int log_fd = -1;
+
+/* Opened before main, so the file stays writable after the server changes identity. */
+__attribute__((constructor)) static void open_record(void) {
+    const char* path = getenv("ZODERAZA_TEST_LOG");
+    if (path != NULL)
+        log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log_fd >= 0 && log_fd < 10) {
+        /* Keep clear of the descriptors the server and its tests use. */
+        int high = fcntl(log_fd, F_DUPFD_CLOEXEC, 100);
+        close(log_fd);
+        log_fd = high;
+    }
+}
+
+static void put_record(const char* text, size_t length) {
+    if (log_fd >= 0)
+        (void)syscall(SYS_write, log_fd, text, length);
+}
+
+/* One line: kind, a space, fields; backslash, CR and LF escaped. */
+static void record(const char* kind, const char* fields) {
+    char line[8192];
+    size_t n = 0;
+    for (const char* k = kind; *k && n < sizeof line - 8; ++k)
+        line[n++] = *k;
+    line[n++] = ' ';
+    for (const char* f = fields; *f && n < sizeof line - 8; ++f) {
+        if (*f == '\\' || *f == '\r' || *f == '\n') {
+            line[n++] = '\\';
+            line[n++] = *f == '\\' ? '\\' : *f == '\r' ? 'r' : 'n';
+        } else {
+            line[n++] = *f;
+        }
+    }
+    line[n++] = '\n';
+    put_record(line, n);
+}
+
+void openlog(const char* ident, int option, int facility) {
+    char fields[512];
+    snprintf(fields, sizeof fields, "%s|%d|%d", ident ? ident : "(null)", option, facility);
+    record("openlog", fields);
+}
+
+void closelog(void) {}
+
+void vsyslog(int priority, const char* format, va_list args) {
+    int saved = errno;
+    /* Expand %m as syslog(3) does, then format the rest. */
+    char expanded[4096];
+    size_t n = 0;
+    for (const char* p = format; *p && n < sizeof expanded - 256; ++p) {
+        if (p[0] == '%' && p[1] == '%') {
+            expanded[n++] = '%';
+            expanded[n++] = '%';
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'm') {
+            for (const char* e = strerror(saved); *e && n < sizeof expanded - 256; ++e) {
+                if (*e == '%')
+                    expanded[n++] = '%';
+                expanded[n++] = *e;
+            }
+            ++p;
+        } else {
+            expanded[n++] = *p;
+        }
+    }
+    expanded[n] = '\0';
+    char text[4096];
+    vsnprintf(text, sizeof text, expanded, args);
+    char fields[4200];
+    snprintf(fields, sizeof fields, "%d|%s", priority, text);
+    record("syslog", fields);
+    errno = saved;
+}
+
+void syslog(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+
+void __syslog_chk(int priority, int flag, const char* format, ...) {
+    (void)flag;
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+
+void __vsyslog_chk(int priority, int flag, const char* format, va_list args) {
+    (void)flag;
+    vsyslog(priority, format, args);
+}
+
+ssize_t write(int fd, const void* data, size_t length) {
+    ssize_t written = syscall(SYS_write, fd, data, length);
+    if (fd == 1) {
+        int saved = errno;
+        char fields[64];
+        snprintf(fields, sizeof fields, "%zu|%zd", length, written);
+        record("write", fields);
+        errno = saved;
+    }
+    return written;
+}

@@ -1,0 +1,44 @@
+// The unit-test fixture: record resets and output capture.
+#include "unit_support.h"
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "channel/line_buffer.h"
+#include "maildir/message_table.h"
+#include "session/settings.h"
+
+namespace unit {
+
+void reset_state() {
+    session::settings = {};
+    session::settings.remote_host = "127.0.0.1";
+    session::settings.user = "alice";
+    channel::line_buffer = {};
+    maildir::message_table = {};
+}
+
+std::string capture(const std::function<void()>& call) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return "<socketpair failed>";
+    std::string received;
+    std::thread reader([&] {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(pair[0], chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(n));
+    });
+    int saved = dup(1);
+    dup2(pair[1], 1);
+    close(pair[1]);
+    call();
+    dup2(saved, 1);  // closes the last write end, so the reader sees the end
+    close(saved);
+    reader.join();
+    close(pair[0]);
+    return received;
+}
+
+}  // namespace unit

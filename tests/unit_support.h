@@ -1,0 +1,24 @@
+// Shared fixture of the unit tests: fresh process-wide records and captured client output.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace unit {
+
+// Resets Settings, LineBuffer and MessageTable to their start-up state (remote_host and
+// user set to "127.0.0.1" and "alice", so log lines can be formatted).
+void reset_state();
+
+// Runs call with descriptor 1 on a socketpair, restores descriptor 1 before returning,
+// and returns every byte written. Each write's length is appended to writes, if given.
+std::string capture(const std::function<void()>& call);
+
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_state(); }
+};
+
+}  // namespace unit
