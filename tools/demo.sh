@@ -1,0 +1,40 @@
+#!/bin/sh
+# Serves a generated demo Maildir on 127.0.0.1 under tcpserver, pre-authenticated.
+# Usage: tools/demo.sh [port]   (default 1110)
+set -eu
+cd "$(dirname "$0")/.."
+port="${1:-1110}"
+
+packages="build-essential cmake libcrypt-dev ucspi-tcp curl"
+missing=""
+for package in $packages; do
+    dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+        missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target zoderaza
+
+demo="${TMPDIR:-/tmp}/zoderaza-demo/Maildir"
+rm -rf "$demo"
+mkdir -p "$demo/new" "$demo/cur" "$demo/tmp"
+now=$(date +%s)
+i=1
+for subject in "Welcome" "Meeting notes" "A line that starts with a dot"; do
+    file="$demo/new/$((now - 100 + i)).demo$i.localhost"
+    printf 'From: demo@localhost\nTo: you@localhost\nSubject: %s\n\nMessage %d of the demo mailbox.\n.This line begins with a dot.\n' \
+        "$subject" "$i" >"$file"
+    touch -d "@$((now - 100 + i))" "$file"
+    i=$((i + 1))
+done
+
+echo "Serving $demo on 127.0.0.1:$port (Ctrl-C to stop). Try:"
+echo "  curl -s pop3://127.0.0.1:$port/        # list"
+echo "  curl -s pop3://127.0.0.1:$port/1       # retrieve message 1"
+echo "  curl -s -X UIDL pop3://127.0.0.1:$port/"
+exec tcpserver -v -R -H -c 10 127.0.0.1 "$port" "$PWD/build/zoderaza" -a -m "$demo"
