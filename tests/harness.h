@@ -52,6 +52,9 @@ public:
     bool silent_for(std::chrono::milliseconds limit);
     // Closes the client's sending side: the server sees end of input.
     void close_input();
+    // Closes the client's receiving end only: with pipes, the server's next write raises
+    // SIGPIPE however soon it comes.
+    void close_reading();
     // Closes the whole client end of the connection.
     void close_connection();
     // Waits for the process; its exit status, or -1 when it did not end within limit
