@@ -1,0 +1,171 @@
+// The message-number grammar, the UID and the listing lines, called directly.
+#include "session/listing.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "channel/reply.h"
+#include "maildir/message_table.h"
+#include "maildir/retrieve.h"
+#include "unit_support.h"
+
+namespace {
+
+using session::Charge;
+
+class Listing : public unit::StateTest {
+protected:
+    // Four messages, oldest first, message 3 marked deleted. The names have no file
+    // behind them, so an accepted RETR or TOP ends at "-ERR no such message".
+    void SetUp() override {
+        unit::StateTest::SetUp();
+        const char* names[] = {"m1.host", "m2.host:2,S", "m3.host", "m4.host"};
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(maildir::add_message(names[i], 100 * (i + 1), 1000 + i, 0));
+        ASSERT_EQ(unit::capture([] { (void)session::cmd_dele("3"); }), "+OK\r\n");
+    }
+};
+
+struct Outcome {
+    std::string reply;
+    Charge charge;
+};
+
+Outcome run(const std::function<Charge()>& command) {
+    Charge charge = Charge::FREE;
+    std::string reply = unit::capture([&] { charge = command(); });
+    return {reply, charge};
+}
+
+TEST_F(Listing, MessageNumberGrammar) {
+    // list: the reply of a command whose further argument is forbidden, nullptr when
+    // the number is accepted; top: the same for TOP, whose line count follows.
+    struct Case {
+        const char* arg;
+        const char* list;
+        const char* top;
+    };
+    const Case cases[] = {
+        {"", "-ERR argument expected", "-ERR argument expected"},
+        {"x", "-ERR number expected", "-ERR number expected"},
+        {"+1", "-ERR number expected", "-ERR number expected"},
+        {"-1", "-ERR number expected", "-ERR number expected"},
+        {"1x", "-ERR syntax error", "-ERR syntax error"},
+        {"1\t", "-ERR syntax error", "-ERR syntax error"},
+        {"1.", "-ERR syntax error", "-ERR syntax error"},
+        {"1-2", "-ERR syntax error", "-ERR syntax error"},
+        {"0", "-ERR no such message", "-ERR no such message"},
+        {"5", "-ERR no such message", "-ERR no such message"},
+        {"5 1", "-ERR no such message", "-ERR no such message"},
+        {"4294967296", "-ERR no such message", "-ERR no such message"},
+        {"4294967297", "-ERR no such message", "-ERR no such message"},
+        {"18446744073709551617", "-ERR no such message", "-ERR no such message"},
+        {"3", "-ERR message deleted", "-ERR message deleted"},
+        {"3 junk", "-ERR message deleted", "-ERR message deleted"},
+        {"003 1", "-ERR message deleted", "-ERR message deleted"},
+        {"3x", "-ERR syntax error", "-ERR syntax error"},
+        {"1 2", "-ERR unexpected argument", nullptr},
+        {"1 x", "-ERR unexpected argument", "-ERR number expected"},
+        {"1 -1", "-ERR unexpected argument", "-ERR number expected"},
+        {"1 2x", "-ERR unexpected argument", "-ERR syntax error"},
+        {"1 2 3", "-ERR unexpected argument", "-ERR unexpected argument"},
+        {"1 99999999999999999999", "-ERR unexpected argument", nullptr},
+        {"1 2   ", "-ERR unexpected argument", nullptr},
+        {"2", nullptr, "-ERR argument expected"},
+        {"0002", nullptr, "-ERR argument expected"},
+        {"2   ", nullptr, "-ERR argument expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("argument \"") + c.arg + "\"");
+        std::string refused = c.list ? std::string(c.list) + "\r\n" : "";
+        // Without an argument LIST and UIDL give the listing instead.
+        if (c.arg[0] != '\0') {
+            Outcome list = run([&] { return session::cmd_list(c.arg, false); });
+            EXPECT_EQ(list.reply, c.list ? refused : "+OK 2 200\r\n");
+            EXPECT_EQ(list.charge, c.list ? Charge::CHARGED : Charge::FREE);
+            Outcome uidl = run([&] { return session::cmd_list(c.arg, true); });
+            EXPECT_EQ(uidl.reply, c.list ? refused : "+OK 2 m2.host\r\n");
+            EXPECT_EQ(uidl.charge, c.list ? Charge::CHARGED : Charge::FREE);
+        }
+        Outcome retr = run([&] { return maildir::cmd_retr(c.arg, false); });
+        EXPECT_EQ(retr.reply, c.list ? refused : "-ERR no such message\r\n");
+        EXPECT_EQ(retr.charge, c.list ? Charge::CHARGED : Charge::FREE);
+        Outcome top = run([&] { return maildir::cmd_retr(c.arg, true); });
+        EXPECT_EQ(top.reply, std::string(c.top ? c.top : "-ERR no such message") + "\r\n");
+        EXPECT_EQ(top.charge, c.top ? Charge::CHARGED : Charge::FREE);
+        // Last, since an accepted DELE marks the message: a refusal never charges.
+        Outcome dele = run([&] { return session::cmd_dele(c.arg); });
+        EXPECT_EQ(dele.reply, c.list ? refused : "+OK\r\n");
+        EXPECT_EQ(dele.charge, Charge::FREE);
+        if (!c.list) {
+            EXPECT_EQ(unit::capture([] { (void)session::cmd_rset(""); }),
+                      "+OK maildir: 4 message(s) 1000 octet(s)\r\n");
+            ASSERT_EQ(unit::capture([] { (void)session::cmd_dele("3"); }), "+OK\r\n");
+        }
+    }
+    // No refusal touched the marks or the counters.
+    EXPECT_EQ(maildir::message_table.live_count, 3);
+    EXPECT_EQ(maildir::message_table.live_bytes, 700);
+}
+
+TEST_F(Listing, ParseGivesIndexAndFurtherArgument) {
+    std::optional<session::MessageArg> arg;
+    std::string sent = unit::capture(
+        [&] { arg = session::parse_message_arg("04   10 x", session::FurtherArg::REQUIRED); });
+    EXPECT_EQ(sent, "");
+    ASSERT_TRUE(arg);
+    EXPECT_EQ(arg->index, 3);
+    EXPECT_EQ(arg->further, "10 x");
+}
+
+TEST(MessageUid, EndsAtFirstColonFromSecondCharacter) {
+    struct Case {
+        const char* name;
+        const char* uid;
+    };
+    const Case cases[] = {
+        {"1700000000.M1P2.host", "1700000000.M1P2.host"},
+        {"1700000000.M1P2.host:2,S", "1700000000.M1P2.host"},
+        {"a:b:c", "a"},
+        {"a:", "a"},
+        {":abc", ":abc"},
+        {":abc:2,", ":abc"},
+        {"::", ":"},
+        {":", ":"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(session::message_uid(c.name), c.uid);
+    }
+}
+
+TEST_F(Listing, FormatListLine) {
+    ASSERT_TRUE(maildir::add_message(":odd:2,S", 5'000'000'000, 2000, 0));
+    std::string sent = unit::capture([] {
+        session::format_list_line(4, false, "+OK ");
+        session::format_list_line(4, true, "");
+        session::format_list_line(1, true, "+OK ");
+        session::format_list_line(0, false, "");
+        channel::flush_output();
+    });
+    EXPECT_EQ(sent, "+OK 5 5000000000\r\n5 :odd\r\n+OK 2 m2.host\r\n1 100\r\n");
+    // The UID is cut from the name in the output only.
+    EXPECT_STREQ(maildir::entry_name(maildir::message_table.entries[4]), ":odd:2,S");
+}
+
+TEST_F(Listing, ListingLeavesDeletedOut) {
+    EXPECT_EQ(run([] { return session::cmd_list("", false); }).reply,
+              "+OK\r\n1 100\r\n2 200\r\n4 400\r\n.\r\n");
+    EXPECT_EQ(run([] { return session::cmd_list("", true); }).reply,
+              "+OK\r\n1 m1.host\r\n2 m2.host\r\n4 m4.host\r\n.\r\n");
+    for (const char* n : {"1", "2", "4"})
+        (void)unit::capture([n] { (void)session::cmd_dele(n); });
+    Outcome empty = run([] { return session::cmd_list("", true); });
+    EXPECT_EQ(empty.reply, "+OK\r\n.\r\n");
+    EXPECT_EQ(empty.charge, Charge::FREE);
+}
+
+}  // namespace
