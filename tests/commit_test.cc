@@ -1,0 +1,403 @@
+// The end of a session with a mailbox, seen on disk and in the log: QUIT, the summary
+// line, the commit and the commit on an aborted session.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+struct Message {
+    const char* dir;
+    const char* name;
+    const char* content;
+    time_t mtime;
+};
+
+// Message 1 in new/, messages 2 and 3 in cur/: 4, 7 and 14 bytes, 25 in all.
+const Message EXAMPLE[] = {
+    {"new", "1000.a.host", "one\n", 1000},
+    {"cur", "2000.b.host:2,S", "second\n", 2000},
+    {"cur", "3000.c.host:2,", "third message\n", 3000},
+};
+const char* const EXAMPLE_GREETING = "+OK maildir: 3 message(s) 25 octet(s)\r\n";
+
+using Exchange = std::vector<std::pair<std::string, std::string>>;
+
+// Sends each line and expects its one-line reply (given without CR LF).
+void converse(Session& session, const Exchange& exchange) {
+    for (const auto& [line, reply] : exchange) {
+        SCOPED_TRACE(line);
+        session.send(line + "\r\n");
+        EXPECT_EQ(session.read_line(), reply + "\r\n");
+    }
+}
+
+// Every summary line the session logged, at any priority.
+std::vector<std::string> summaries(Session& session) {
+    std::vector<std::string> found;
+    for (const std::string& text : session.syslog_texts())
+        if (text.find("msgs/bytes left") != std::string::npos)
+            found.push_back(text);
+    return found;
+}
+
+// Every path below dir with its content ("<dir>" for directories).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string path = entry.path().string().substr(dir.size());
+        files[path] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+    }
+    return files;
+}
+
+class Commit : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::string maildir = temp / "Maildir";
+
+    void SetUp() override { make_maildir(maildir); }
+    void put(const Message& m) {
+        write_file(maildir + "/" + m.dir + "/" + m.name, m.content, m.mtime);
+    }
+    void put_example() {
+        for (const Message& m : EXAMPLE)
+            put(m);
+    }
+    std::vector<std::string> in(const char* dir) { return list_dir(maildir + "/" + dir); }
+    std::string file(const std::string& path) { return read_file(maildir + "/" + path); }
+};
+
+TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
+    struct Case {
+        Exchange exchange;
+        std::string reply;
+        std::string summary;
+        std::vector<std::string> cur;
+    };
+    const Case cases[] = {
+        {{{"DELE 2", "+OK"}, {"QUIT", ""}},
+         "+OK maildir: 2 message(s) 18 octet(s)",
+         "[127.0.0.1][alice] client quit (2/18 msgs/bytes left, 1/7 deleted)",
+         {"1000.a.host:2", "3000.c.host:2,"}},
+        // Any argument is ignored; the deleted figures are differences, 0 after RSET.
+        {{{"DELE 2", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"},
+          {"quit now please", ""}},
+         "+OK maildir: 3 message(s) 25 octet(s)",
+         "[127.0.0.1][alice] client quit (3/25 msgs/bytes left, 0/0 deleted)",
+         {"1000.a.host:2", "2000.b.host:2,S", "3000.c.host:2,"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        put_example();
+        Session session(preauth_options(maildir));
+        ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+        Exchange before_quit(c.exchange.begin(), c.exchange.end() - 1);
+        converse(session, before_quit);
+        session.send(c.exchange.back().first + "\r\n");
+        EXPECT_EQ(session.read_line(), c.reply + "\r\n");
+        // The reply comes only once the commit has run.
+        EXPECT_EQ(in("new"), std::vector<std::string>{});
+        EXPECT_EQ(in("cur"), c.cur);
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(file("cur/1000.a.host:2"), "one\n");
+        EXPECT_EQ(file("cur/3000.c.host:2,"), "third message\n");
+        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
+
+        // The summary is logged before the reply is written.
+        std::vector<LogRecord> log = session.log();
+        std::size_t summary_at = log.size(), last_write = 0;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].kind == "syslog" && log[i].text == c.summary) {
+                summary_at = i;
+                EXPECT_EQ(log[i].priority, LOG_INFO);
+            }
+            if (log[i].kind == "write")
+                last_write = i;
+        }
+        EXPECT_LT(summary_at, last_write);
+    }
+}
+
+// The ":2" suffix is added unless a colon follows the first character, so the unique-id
+// listing stays the same across the move.
+TEST_F(Commit, MoveAddsInfoSuffixByTheColonRule) {
+    struct Case {
+        const char* name;
+        const char* moved;
+    };
+    const Case cases[] = {
+        {"plain", "plain:2"},
+        {"with:colon", "with:colon"},
+        {"flags:2,S", "flags:2,S"},
+        {"x:", "x:"},
+        {":leading", ":leading:2"},
+    };
+    time_t mtime = 1000;
+    for (const Case& c : cases)
+        put({"new", c.name, c.name, mtime++});
+    std::string uids;
+    {
+        Session session(preauth_options(maildir));
+        ASSERT_EQ(session.read_line(), "+OK maildir: 5 message(s) 34 octet(s)\r\n");
+        session.send("UIDL\r\n");
+        uids = session.read_multiline();
+        converse(session, {{"QUIT", "+OK maildir: 5 message(s) 34 octet(s)"}});
+        EXPECT_EQ(session.wait_exit(), 0);
+    }
+    EXPECT_EQ(in("new"), std::vector<std::string>{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file(std::string("cur/") + c.moved), c.name);
+    }
+    Session again(preauth_options(maildir));
+    ASSERT_EQ(again.read_line(), "+OK maildir: 5 message(s) 34 octet(s)\r\n");
+    again.send("UIDL\r\n");
+    EXPECT_EQ(again.read_multiline(), uids);
+}
+
+TEST_F(Commit, DeletedMessageInNewIsRemovedNotMoved) {
+    put_example();
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    converse(session, {{"DELE 1", "+OK"}, {"QUIT", "+OK maildir: 2 message(s) 21 octet(s)"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(in("new"), std::vector<std::string>{});
+    EXPECT_EQ(in("cur"), (std::vector<std::string>{"2000.b.host:2,S", "3000.c.host:2,"}));
+}
+
+// "cur" is made (mode 0700) only when a message remains to be moved into it, and never
+// under -n, which still removes the marked messages.
+TEST_F(Commit, CurIsCreatedOnlyWhenMessagesRemainAndMayMove) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+        Exchange exchange;
+        std::vector<std::string> new_after;
+        bool cur_made;
+    };
+    const Case cases[] = {
+        {"one left", {}, {{"DELE 1", "+OK"}}, {}, true},
+        {"all deleted", {}, {{"DELE 1", "+OK"}, {"DELE 2", "+OK"}}, {}, false},
+        {"no move", {"-n"}, {{"DELE 1", "+OK"}}, {"2000.b.host"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        std::filesystem::remove(maildir + "/cur");
+        put({"new", "1000.a.host", "one\n", 1000});
+        put({"new", "2000.b.host", "second\n", 2000});
+        Session session(preauth_options(maildir, c.extra));
+        ASSERT_EQ(session.read_line(), "+OK maildir: 2 message(s) 11 octet(s)\r\n");
+        converse(session, c.exchange);
+        session.send("QUIT\r\n");
+        EXPECT_EQ(session.read_line().rfind("+OK maildir: ", 0), 0u);
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(in("new"), c.new_after);
+        struct stat status;
+        ASSERT_EQ(stat((maildir + "/cur").c_str(), &status) == 0, c.cur_made);
+        if (c.cur_made) {
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            EXPECT_EQ(in("cur"), std::vector<std::string>{"2000.b.host:2"});
+        }
+    }
+}
+
+TEST_F(Commit, QuietQuitLogsNoSummary) {
+    put_example();
+    Session session(preauth_options(maildir, {"-q"}));
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    converse(session, {{"DELE 2", "+OK"}, {"QUIT", "+OK maildir: 2 message(s) 18 octet(s)"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(), std::vector<std::string>{});
+    EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
+}
+
+// How a test ends a session without QUIT, and the reason the server gives for it.
+enum class Ending { END_OF_INPUT, TIMEOUT, BROKEN_PIPE };
+
+Options aborting_options(const std::string& maildir, Ending ending,
+                         std::vector<std::string> extra) {
+    if (ending == Ending::TIMEOUT) {
+        extra.push_back("-t");
+        extra.push_back("1");
+    }
+    Options options = preauth_options(maildir, extra);
+    options.pipes = ending == Ending::BROKEN_PIPE;
+    return options;
+}
+
+void end_without_quit(Session& session, Ending ending) {
+    switch (ending) {
+    case Ending::END_OF_INPUT:
+        session.close_input();
+        break;
+    case Ending::TIMEOUT:
+        break;
+    case Ending::BROKEN_PIPE:
+        // The read end is gone before the reply is written: the write raises SIGPIPE.
+        session.close_reading();
+        session.send("NOOP\r\n");
+        break;
+    }
+    EXPECT_EQ(session.wait_exit(), 0);
+}
+
+TEST_F(Commit, AbortUnderCommitOnErrorCommitsPendingDeletions) {
+    struct Case {
+        Ending ending;
+        std::vector<std::string> extra;
+        const char* error;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {Ending::END_OF_INPUT, {"-c"}, "[127.0.0.1] end of line from client",
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+        {Ending::TIMEOUT, {"-c"}, "[127.0.0.1] timeout, exiting",
+         "[127.0.0.1][alice] timeout (2/18 msgs/bytes left, 1/7 deleted)"},
+        {Ending::BROKEN_PIPE, {"-c"}, "[127.0.0.1] pipe closed, exiting",
+         "[127.0.0.1][alice] pipe closed (2/18 msgs/bytes left, 1/7 deleted)"},
+        // -q silences QUIT's summary, not this one.
+        {Ending::END_OF_INPUT, {"-c", "-q"}, "[127.0.0.1] end of line from client",
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        put_example();
+        Session session(aborting_options(maildir, c.ending, c.extra));
+        ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+        converse(session, {{"DELE 2", "+OK"}});
+        end_without_quit(session, c.ending);
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{c.error});
+        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.summary);
+        EXPECT_EQ(summaries(session).size(), 1u);
+        EXPECT_EQ(in("new"), std::vector<std::string>{});
+        EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
+    }
+}
+
+// An aborted session leaves the Maildir as the scan found it: without -c, under -c
+// without a pending deletion, and at the junk limit even with one.
+TEST_F(Commit, OtherEndingsLeaveTheMailboxAlone) {
+    struct Case {
+        const char* label;
+        Ending ending;
+        std::vector<std::string> extra;
+        Exchange exchange;
+    };
+    const Case cases[] = {
+        {"no -c", Ending::END_OF_INPUT, {}, {{"DELE 2", "+OK"}}},
+        {"no -c, broken pipe", Ending::BROKEN_PIPE, {}, {{"DELE 1", "+OK"}}},
+        {"nothing deleted", Ending::END_OF_INPUT, {"-c"}, {{"STAT", "+OK 3 25"}}},
+        {"nothing deleted, broken pipe", Ending::BROKEN_PIPE, {"-c"}, {}},
+        {"after RSET", Ending::END_OF_INPUT, {"-c"},
+         {{"DELE 1", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        put_example();
+        std::map<std::string, std::string> before = snapshot(maildir);
+        Session session(aborting_options(maildir, c.ending, c.extra));
+        ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+        converse(session, c.exchange);
+        end_without_quit(session, c.ending);
+        EXPECT_EQ(summaries(session), std::vector<std::string>{});
+        EXPECT_EQ(snapshot(maildir), before);
+    }
+}
+
+TEST_F(Commit, JunkLimitCommitsNothing) {
+    put_example();
+    std::map<std::string, std::string> before = snapshot(maildir);
+    Session session(preauth_options(maildir, {"-c"}));
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    converse(session, {{"DELE 1", "+OK"}, {"DELE 2", "+OK"}});
+    for (int i = 0; i < 50; ++i)
+        converse(session, {{"NOOP", "+OK maildir: 1 message(s) 14 octet(s)"}});
+    EXPECT_EQ(session.read_line(), "-ERR too many junk received\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+              std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+    EXPECT_EQ(summaries(session), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(maildir), before);
+}
+
+// The commit runs before the reply; the abort that follows the failed reply finds the
+// mailbox committed and neither logs nor commits a second time.
+TEST_F(Commit, QuitWhoseReplyCannotBeWrittenCommitsOnce) {
+    put_example();
+    Options options = preauth_options(maildir, {"-c"});
+    options.pipes = true;
+    Session session(options);
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    converse(session, {{"DELE 2", "+OK"}});
+    session.close_reading();
+    session.send("QUIT\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(summaries(session), std::vector<std::string>{
+        "[127.0.0.1][alice] client quit (2/18 msgs/bytes left, 1/7 deleted)"});
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              std::vector<std::string>{"[127.0.0.1] pipe closed, exiting"});
+    std::vector<LogRecord> log = session.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kind, "syslog");  // the failed QUIT reply was written before it
+    EXPECT_EQ(in("new"), std::vector<std::string>{});
+    EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
+}
+
+// A Maildir that cannot be entered is an empty mailbox; the directory the server runs in
+// is not taken for it, even when it looks like one.
+TEST_F(Commit, UnenterableMaildirIsEmptyAndUntouched) {
+    write_file(temp / "not-a-directory", "");
+    put({"new", "1000.a.host", "one\n", 1000});
+    std::filesystem::remove(maildir + "/cur");
+    std::map<std::string, std::string> before = snapshot(temp.path());
+    Options options = preauth_options(temp / "not-a-directory");
+    options.cwd = maildir;
+    Session session(options);
+    ASSERT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n");
+    converse(session, {{"QUIT", "+OK maildir: 0 message(s) 0 octet(s)"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(summaries(session), std::vector<std::string>{
+        "[127.0.0.1][alice] client quit (0/0 msgs/bytes left, 0/0 deleted)"});
+    EXPECT_EQ(snapshot(temp.path()), before);
+}
+
+// A message never replaces a file that cur/ already holds under its target name; it
+// stays in new/ for the next session, and the other moves go on.
+TEST_F(Commit, MoveNeverReplacesAnExistingFile) {
+    put({"new", "1000.a.host", "one\n", 1000});
+    put({"cur", "1000.a.host:2", "older one\n", 500});
+    put({"new", "2000.b.host", "second\n", 2000});
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 21 octet(s)\r\n");
+    converse(session, {{"QUIT", "+OK maildir: 3 message(s) 21 octet(s)"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(in("new"), std::vector<std::string>{"1000.a.host"});
+    EXPECT_EQ(file("new/1000.a.host"), "one\n");
+    EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "2000.b.host:2"}));
+    EXPECT_EQ(file("cur/1000.a.host:2"), "older one\n");
+}
+
+}  // namespace
