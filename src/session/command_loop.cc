@@ -73,20 +73,6 @@ constexpr Command COMMANDS[] = {
     {"capa", false, cmd_capa},
 };
 
-Charge dispatch(const CommandLine& line, ProtocolState& state) {
-    for (const Command& command : COMMANDS) {
-        if (line.word != command.word)
-            continue;
-        if (command.needs_mailbox && state == ProtocolState::AUTHORIZATION) {
-            channel::send_reply("-ERR user/pass first");
-            return Charge::CHARGED;
-        }
-        return command.handler(line.argument, state);
-    }
-    channel::send_reply("-ERR command not recognized");
-    return Charge::CHARGED;
-}
-
 [[noreturn]] void give_up(ProtocolState state) {
     const char* user = state == ProtocolState::TRANSACTION ? settings.user : "(none)";
     syslog(LOG_NOTICE, "[%s][%s] too many junk commands, giving up", settings.remote_host, user);
@@ -113,6 +99,20 @@ void trace_input(const char* line) {
 }
 
 }  // namespace
+
+Charge dispatch(const CommandLine& line, ProtocolState& state) {
+    for (const Command& command : COMMANDS) {
+        if (line.word != command.word)
+            continue;
+        if (command.needs_mailbox && state == ProtocolState::AUTHORIZATION) {
+            channel::send_reply("-ERR user/pass first");
+            return Charge::CHARGED;
+        }
+        return command.handler(line.argument, state);
+    }
+    channel::send_reply("-ERR command not recognized");
+    return Charge::CHARGED;
+}
 
 int strip_line_end(char* line) {
     int length = static_cast<int>(std::strlen(line));

@@ -26,6 +26,10 @@ int strip_line_end(char* line);
 // a NUL and finds the argument.
 CommandLine split_command(char* line, int length);
 
+// Answers one split line through its handler, or itself (the state gate, unknown words);
+// returns whether the reply charges the junk budget. QUIT does not return.
+Charge dispatch(const CommandLine& line, ProtocolState& state);
+
 // Serves commands until the session ends; returns the exit status (0).
 int run_command_loop(ProtocolState state);
 
