@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -23,6 +24,8 @@ namespace harness {
 
 const char* server_binary() { return ZODERAZA_BINARY; }
 const char* recorder_library() { return ZODERAZA_RECORDER; }
+const char* nss_wrapper_library() { return ZODERAZA_NSS_WRAPPER; }
+const char* uid_wrapper_library() { return ZODERAZA_UID_WRAPPER; }
 
 namespace {
 
@@ -132,6 +135,10 @@ Session::Session(const Options& options) {
         signal(SIGALRM, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        if (options.run_as && (setgroups(0, nullptr) != 0 ||
+                               setgid(options.run_as->gid) != 0 ||
+                               setuid(options.run_as->uid) != 0))
+            _exit(125);
         execve(server_binary(), argv.data(), envp.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 // Where the built binary and the recording preload library are.
 const char* server_binary();
 const char* recorder_library();
+// Debian's account-database and identity wrappers, for Options::preload.
+const char* nss_wrapper_library();
+const char* uid_wrapper_library();
 
 struct LogRecord {
     std::string kind;  // "openlog", "syslog" or "write"
@@ -31,6 +35,11 @@ struct Options {
     bool pipes = false;                          // pipes instead of a socket: "local" peer
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path
+    struct Identity {
+        uid_t uid;
+        gid_t gid;
+    };
+    std::optional<Identity> run_as;              // dropped to before exec, no extra groups
 };
 
 class Session {
