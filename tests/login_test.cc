@@ -90,7 +90,8 @@ protected:
         uid_t id = next_id;
         next_id = unused_id(id + 1);
         std::string ids = std::to_string(id) + ":" + std::to_string(id);
-        append_line(passwd_file(), name + ":" + passwd_hash + ":" + ids + "::" + home + ":/bin/sh");
+        append_line(passwd_file(),
+                    name + ":" + passwd_hash + ":" + ids + "::" + home + ":/bin/sh");
         append_line(group_file(), name + ":x:" + std::to_string(id) + ":");
         if (shadow_hash)
             append_line(shadow_file(), name + ":" + *shadow_hash + ":19000:0:99999:7:::");
@@ -318,7 +319,8 @@ TEST_F(Login, TakesOnTheAccountsIdentity) {
     session.send("QUIT\r\n");
     EXPECT_EQ(session.read_line(), "+OK maildir: 2 message(s) 12 octet(s)\r\n");
     EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_EQ(list_dir(home + "/Maildir/cur"), (std::vector<std::string>{"1000.a:2", "1001.b:2,S"}));
+    EXPECT_EQ(list_dir(home + "/Maildir/cur"),
+              (std::vector<std::string>{"1000.a:2", "1001.b:2,S"}));
 
     // A home directory that the new identity may not enter.
     Session locked(options(Identity::REAL));
