@@ -1,5 +1,6 @@
 // The end of a session with a mailbox, seen on disk and in the log: QUIT, the summary
 // line, the commit and the commit on an aborted session.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -287,8 +288,9 @@ TEST_F(Commit, AbortUnderCommitOnErrorCommitsPendingDeletions) {
         converse(session, {{"DELE 2", "+OK"}});
         end_without_quit(session, c.ending);
         EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{c.error});
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.summary);
-        EXPECT_EQ(summaries(session).size(), 1u);
+        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        EXPECT_EQ(std::count(info.begin(), info.end(), c.summary), 1);
         EXPECT_EQ(in("new"), std::vector<std::string>{});
         EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
     }

@@ -1,0 +1,92 @@
+// The move of commit_mailbox on a filesystem that cannot rename without replacing.
+#include "maildir/commit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "maildir/message_table.h"
+#include "unit_support.h"
+
+namespace {
+
+// When not 0, renameat2 fails with this error, as it does where the filesystem (EINVAL)
+// or the kernel (ENOSYS) lacks RENAME_NOREPLACE.
+int renameat2_error = 0;
+
+}  // namespace
+
+// Stands in for the C library's renameat2 throughout the unit tests.
+extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
+                         unsigned int flags) noexcept {
+    if (renameat2_error != 0) {
+        errno = renameat2_error;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ostringstream content;
+    content << std::ifstream(path, std::ios::binary).rdbuf();
+    return content.str();
+}
+
+class CommitMove : public unit::StateTest {
+protected:
+    fs::path saved_cwd = fs::current_path();
+    fs::path maildir;
+
+    void SetUp() override {
+        unit::StateTest::SetUp();
+        char pattern[] = "/tmp/zoderaza-commit-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        maildir = pattern;
+        fs::create_directory(maildir / "new");
+        fs::create_directory(maildir / "cur");
+        fs::current_path(maildir);
+    }
+    void TearDown() override {
+        renameat2_error = 0;
+        fs::current_path(saved_cwd);
+        fs::remove_all(maildir);
+    }
+};
+
+TEST_F(CommitMove, FallsBackToLinkWithoutReplacing) {
+    for (int error : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(error);
+        unit::reset_state();
+        for (const auto& entry : fs::directory_iterator("cur"))
+            fs::remove(entry.path());
+        write_file("new/1000.a", "one\n");
+        write_file("new/2000.b", "two\n");
+        write_file("cur/2000.b:2", "older two\n");
+        ASSERT_TRUE(maildir::add_message("1000.a", 4, 1000, maildir::MSG_IN_NEW));
+        ASSERT_TRUE(maildir::add_message("2000.b", 4, 2000, maildir::MSG_IN_NEW));
+        renameat2_error = error;
+        maildir::commit_mailbox();
+        renameat2_error = 0;
+        EXPECT_FALSE(fs::exists("new/1000.a"));
+        EXPECT_EQ(read_file("cur/1000.a:2"), "one\n");
+        // The same-named file in cur/ keeps its content; the message waits in new/.
+        EXPECT_EQ(read_file("cur/2000.b:2"), "older two\n");
+        EXPECT_EQ(read_file("new/2000.b"), "two\n");
+        fs::remove("new/2000.b");
+    }
+}
+
+}  // namespace
