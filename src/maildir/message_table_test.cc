@@ -1,0 +1,274 @@
+// The message table called directly: the insertion rule, the memory scheme, allocation
+// failures and the paths of entries.
+#include "maildir/message_table.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channel/line_buffer.h"
+#include "unit_support.h"
+
+// A test-only interposer on the heap: an allocation of exactly `failing_size` bytes fails,
+// every other one goes to the C library. Sanitizer runtimes own malloc themselves, so
+// under them the failure tests are skipped instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_FAILURES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define HEAP_FAILURES 0
+#endif
+#endif
+#ifndef HEAP_FAILURES
+#define HEAP_FAILURES 1
+#endif
+
+namespace {
+std::atomic<std::size_t> failing_size{0};
+}  // namespace
+
+#if HEAP_FAILURES
+extern "C" void* __libc_malloc(std::size_t bytes);
+extern "C" void* __libc_realloc(void* block, std::size_t bytes);
+
+extern "C" void* malloc(std::size_t bytes) noexcept {
+    if (bytes != 0 && bytes == failing_size.load(std::memory_order_relaxed)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(bytes);
+}
+
+extern "C" void* realloc(void* block, std::size_t bytes) noexcept {
+    if (bytes != 0 && bytes == failing_size.load(std::memory_order_relaxed)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(block, bytes);
+}
+#endif
+
+namespace maildir {
+namespace {
+
+constexpr std::size_t POINTER = sizeof(MessageEntry*);
+
+int footprint(std::size_t name_length) {
+    std::size_t bytes = sizeof(MessageEntry) + name_length + 1;
+    std::size_t align = alignof(MessageEntry);
+    return static_cast<int>((bytes + align - 1) / align * align);
+}
+
+std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (int i = 0; i < message_table.count; ++i)
+        out.emplace_back(entry_name(message_table.entries[i]));
+    return out;
+}
+
+// Runs add_message with allocations of `fail` bytes failing and syslog copied to a file
+// in place of standard error; returns the result and what was logged.
+struct Attempt {
+    bool added;
+    std::string logged;
+};
+
+Attempt add_failing(std::size_t fail, const std::string& name, std::int64_t mtime) {
+    std::FILE* sink = std::tmpfile();
+    int saved = dup(2);
+    dup2(fileno(sink), 2);
+    openlog("table-test", LOG_PERROR, LOG_MAIL);
+    failing_size = fail;
+    bool added = add_message(name.c_str(), 1, mtime, 0);
+    failing_size = 0;
+    closelog();
+    dup2(saved, 2);
+    close(saved);
+    std::string logged(4096, '\0');
+    std::rewind(sink);
+    logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
+    std::fclose(sink);
+    return {added, logged};
+}
+
+class Table : public unit::StateTest {
+protected:
+    static void add(const std::string& name, std::int64_t mtime, std::int64_t size = 1) {
+        ASSERT_TRUE(add_message(name.c_str(), size, mtime, 0)) << name;
+    }
+    static void skip_without_heap_failures() {
+        if (!HEAP_FAILURES)
+            GTEST_SKIP() << "the heap belongs to a sanitizer runtime";
+    }
+};
+
+TEST_F(Table, EqualTimesGoBeforeTheFirstEqualEntryProbed) {
+    add("t10", 10);
+    add("t20", 20);
+    add("t30", 30);
+    add("t20 again", 20);
+    EXPECT_EQ(names(), (std::vector<std::string>{"t10", "t20 again", "t20", "t30"}));
+
+    unit::reset_state();
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H"})
+        add(name, 1000);
+    EXPECT_EQ(names(), (std::vector<std::string>{"C", "E", "G", "H", "F", "D", "B", "A"}));
+}
+
+TEST_F(Table, KeepsOldestFirstAndCountsEveryEntry) {
+    add("middle", 500, 10);
+    add("newest", INT64_MAX, 20);
+    add("oldest", -5, 30);  // times compare as signed numbers
+    add("between", 499, 40);
+    add("newer", 501, 50);
+    EXPECT_EQ(names(), (std::vector<std::string>{"oldest", "between", "middle", "newer",
+                                                 "newest"}));
+    EXPECT_EQ(message_table.count, 5);
+    EXPECT_EQ(message_table.live_count, 5);
+    EXPECT_EQ(message_table.live_bytes, 150);
+    EXPECT_EQ(message_table.initial_count, 0);  // the scan sets them, not the table
+    EXPECT_EQ(message_table.initial_bytes, 0);
+    const MessageEntry* first = message_table.entries[0];
+    EXPECT_EQ(first->size, 30);
+    EXPECT_EQ(first->mtime, -5);
+    EXPECT_EQ(first->flags, 0u);
+}
+
+TEST_F(Table, PointerArrayStartsAt128AndDoubles) {
+    for (int i = 0; i < 257; ++i) {
+        add("m" + std::to_string(i), 1000 - i);  // each goes to the front
+        int expected = i < 128 ? 128 : i < 256 ? 256 : 512;
+        ASSERT_EQ(message_table.capacity, expected) << "after insertion " << i + 1;
+    }
+    for (int i = 0; i < 257; ++i)
+        ASSERT_EQ(message_table.entries[i]->mtime, 1000 - 256 + i);
+}
+
+TEST_F(Table, EntriesAreCarvedFromBlocksUntilOneNoLongerFits) {
+    add(std::string(1000, 'a'), 1);
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(1000));
+    for (int i = 1; i < 9; ++i)
+        add(std::string(1000, 'a' + i), 1 + i);
+    int left = message_table.arena_left;
+    ASSERT_EQ(left, ENTRY_BLOCK_SIZE - 9 * footprint(1000));
+
+    // One alignment step more than is left: the entry opens a new block.
+    std::string too_big(static_cast<std::size_t>(left) - sizeof(MessageEntry), 'x');
+    ASSERT_EQ(footprint(too_big.size()), left + static_cast<int>(alignof(MessageEntry)));
+    add(too_big, 20);
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(too_big.size()));
+
+    unit::reset_state();
+    for (int i = 0; i < 9; ++i)
+        add(std::string(1000, 'a' + i), 1 + i);
+    char* exact_place = message_table.arena_next;
+    std::string exact(static_cast<std::size_t>(left) - sizeof(MessageEntry) - 1, 'y');
+    ASSERT_EQ(footprint(exact.size()), left);
+    add(exact, 20);
+    EXPECT_EQ(message_table.arena_left, 0);
+    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[9]), exact_place);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(exact_place) % alignof(MessageEntry), 0u);
+    add("z", 21);
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(1));
+}
+
+TEST_F(Table, FailedEntryBlockChangesNothing) {
+    skip_without_heap_failures();
+    Attempt first = add_failing(ENTRY_BLOCK_SIZE, "first", 5);
+    EXPECT_FALSE(first.added);
+    EXPECT_NE(first.logged.find("unable to allocate 10240 bytes of memory"), std::string::npos)
+        << first.logged;
+    EXPECT_EQ(message_table.count, 0);
+    EXPECT_EQ(message_table.entries, nullptr);
+    EXPECT_EQ(message_table.arena_next, nullptr);
+    EXPECT_EQ(message_table.arena_left, 0);
+
+    for (int i = 0; i < 9; ++i)
+        add(std::string(1000, 'a' + i), 10 + i);
+    int left = message_table.arena_left;
+    std::string needs_block(static_cast<std::size_t>(left), 'x');
+    EXPECT_FALSE(add_failing(ENTRY_BLOCK_SIZE, needs_block, 1).added);
+    EXPECT_EQ(message_table.count, 9);
+    EXPECT_EQ(message_table.live_count, 9);
+    EXPECT_EQ(message_table.live_bytes, 9);
+    EXPECT_EQ(message_table.arena_left, left);
+    EXPECT_EQ(message_table.entries[0]->mtime, 10);
+}
+
+TEST_F(Table, FailedFirstPointerArrayKeepsItsBlockFree) {
+    skip_without_heap_failures();
+    Attempt attempt = add_failing(128 * POINTER, "first", 5);
+    EXPECT_FALSE(attempt.added);
+    EXPECT_NE(attempt.logged.find("unable to allocate " + std::to_string(128 * POINTER) +
+                                  " bytes of memory"),
+              std::string::npos)
+        << attempt.logged;
+    EXPECT_EQ(message_table.entries, nullptr);
+    EXPECT_EQ(message_table.capacity, 0);
+    EXPECT_EQ(message_table.count, 0);
+    EXPECT_EQ(message_table.live_count, 0);
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE);
+    char* block = message_table.arena_next;
+    ASSERT_NE(block, nullptr);
+
+    add("second", 6);
+    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[0]), block);
+    EXPECT_EQ(names(), std::vector<std::string>{"second"});
+}
+
+TEST_F(Table, FailedGrowthLeavesTheTableAndGivesThePlaceBack) {
+    skip_without_heap_failures();
+    for (int i = 0; i < 128; ++i)
+        add("m" + std::to_string(i), 10 * i, 2);
+    std::vector<std::string> before = names();
+    char* place = message_table.arena_next;
+    int left = message_table.arena_left;
+
+    Attempt attempt = add_failing(256 * POINTER, "lost", 5);
+    EXPECT_FALSE(attempt.added);
+    EXPECT_NE(attempt.logged.find("unable to allocate " + std::to_string(256 * POINTER) +
+                                  " bytes of memory"),
+              std::string::npos)
+        << attempt.logged;
+    EXPECT_EQ(message_table.capacity, 128);
+    EXPECT_EQ(message_table.count, 128);
+    EXPECT_EQ(message_table.live_count, 128);
+    EXPECT_EQ(message_table.live_bytes, 256);
+    EXPECT_EQ(message_table.arena_next, place);
+    EXPECT_EQ(message_table.arena_left, left);
+    EXPECT_EQ(names(), before);
+
+    add("next", 5);
+    EXPECT_EQ(message_table.capacity, 256);
+    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[1]), place);
+    EXPECT_STREQ(entry_name(message_table.entries[1]), "next");
+}
+
+TEST_F(Table, PathNamesTheDirectoryAndFitsTheBuffer) {
+    ASSERT_TRUE(add_message("in-new", 1, 1, MSG_IN_NEW));
+    add("in-cur:2,S", 2);
+    add(std::string(channel::MAX_NAME_LENGTH, 'l'), 3);
+    add(std::string(channel::MAX_NAME_LENGTH + 1, 'x'), 4);
+
+    EXPECT_STREQ(message_path(0), "new/in-new");
+    EXPECT_STREQ(message_path(1), "cur/in-cur:2,S");
+    const char* longest = message_path(2);
+    ASSERT_EQ(longest, channel::line_buffer.text.data());
+    EXPECT_EQ(std::strlen(longest), channel::LINE_BUFFER_SIZE - 1);
+    EXPECT_EQ(std::string(longest, 4), "cur/");
+    EXPECT_EQ(std::string(longest + 4), std::string(channel::MAX_NAME_LENGTH, 'l'));
+    EXPECT_EQ(message_path(3), nullptr);
+}
+
+}  // namespace
+}  // namespace maildir
