@@ -1,0 +1,231 @@
+// STAT, LIST, UIDL, DELE and RSET seen from a client, and how listings are cut into writes.
+#include <string>
+#include <syslog.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+using Exchange = std::vector<std::pair<std::string, std::string>>;
+
+// Sends each line and expects its reply, given without the final CR LF; a reply that
+// holds CR LF is read as a multi-line reply.
+void converse(Session& session, const Exchange& exchange) {
+    for (const auto& [line, reply] : exchange) {
+        SCOPED_TRACE(line);
+        session.send(line + "\r\n");
+        bool multiline = reply.find("\r\n") != std::string::npos;
+        EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply + "\r\n");
+    }
+}
+
+// The lengths of the writes on descriptor 1, in order; each was written in full.
+std::vector<long> write_sizes(Session& session) {
+    std::vector<long> sizes;
+    for (const LogRecord& record : session.log()) {
+        if (record.kind != "write")
+            continue;
+        EXPECT_EQ(record.result, record.priority);
+        sizes.push_back(record.priority);
+    }
+    return sizes;
+}
+
+// The chunks a listing of these line texts must be written in: a line joins the pending
+// ones unless they exceed 1020 bytes or its text would end at byte 1022 or later.
+std::vector<long> expected_chunks(const std::vector<std::string>& texts) {
+    std::vector<long> chunks;
+    long fill = 0;
+    for (const std::string& text : texts) {
+        if (fill > 1020 || fill + static_cast<long>(text.size()) >= 1022) {
+            chunks.push_back(fill);
+            fill = 0;
+        }
+        fill += static_cast<long>(text.size()) + 2;
+    }
+    chunks.push_back(fill);
+    return chunks;
+}
+
+std::string wire(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts)
+        all += text + "\r\n";
+    return all;
+}
+
+class ListingSession : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::string maildir = temp / "Maildir";
+
+    void SetUp() override { make_maildir(maildir); }
+    // Message 1 in new/, 2 and 3 in cur/: 4, 7 and 14 bytes.
+    void put_three() {
+        write_file(maildir + "/new/1000.a.host", "one\n", 1000);
+        write_file(maildir + "/cur/2000.b.host:2,S", "second\n", 2000);
+        write_file(maildir + "/cur/:3000.c.host:2,", "third message\n", 3000);
+    }
+};
+
+TEST_F(ListingSession, DeleteAndReset) {
+    put_three();
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
+    converse(session, {
+        {"LIST", "+OK\r\n1 4\r\n2 7\r\n3 14\r\n."},
+        {"UIDL", "+OK\r\n1 1000.a.host\r\n2 2000.b.host\r\n3 :3000.c.host\r\n."},
+        {"UIDL 3", "+OK 3 :3000.c.host"},
+        {"DELE 2", "+OK"},
+        {"LIST", "+OK\r\n1 4\r\n3 14\r\n."},
+        {"UIDL", "+OK\r\n1 1000.a.host\r\n3 :3000.c.host\r\n."},
+        {"STAT", "+OK 2 18"},
+        {"LIST 3", "+OK 3 14"},
+        {"LIST 03  ", "+OK 3 14"},
+        {"LIST 2", "-ERR message deleted"},
+        {"LIST 2 x", "-ERR message deleted"},
+        {"UIDL 2", "-ERR message deleted"},
+        {"UIDL 2 more text", "-ERR message deleted"},
+        {"DELE 2", "-ERR message deleted"},
+        {"DELE 2 again", "-ERR message deleted"},
+        {"RETR 2", "-ERR message deleted"},
+        {"TOP 2", "-ERR message deleted"},
+        {"STAT", "+OK 2 18"},
+        {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"},
+        {"STAT", "+OK 3 25"},
+        {"LIST", "+OK\r\n1 4\r\n2 7\r\n3 14\r\n."},
+        {"DELE 1", "+OK"},
+        {"DELE 3", "+OK"},
+        {"STAT x", "-ERR unexpected argument"},
+        {"RSET x", "-ERR unexpected argument"},
+        {"RSET  1", "-ERR unexpected argument"},
+        {"STAT", "+OK 1 7"},
+        {"LIST", "+OK\r\n2 7\r\n."},
+        {"DELE 2", "+OK"},
+        {"LIST", "+OK\r\n."},
+        {"UIDL", "+OK\r\n."},
+        {"STAT", "+OK 0 0"},
+        {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"},
+        {"stat   ", "+OK 3 25"},
+    });
+    // Nothing reached the disk: the session ends without QUIT.
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(list_dir(maildir + "/new"), std::vector<std::string>{"1000.a.host"});
+    EXPECT_EQ(list_dir(maildir + "/cur").size(), 2u);
+}
+
+TEST_F(ListingSession, EmptyMailbox) {
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n");
+    converse(session, {
+        {"LIST", "+OK\r\n."},
+        {"UIDL", "+OK\r\n."},
+        {"STAT", "+OK 0 0"},
+        {"LIST 1", "-ERR no such message"},
+        {"DELE 1", "-ERR no such message"},
+        {"RSET", "+OK maildir: 0 message(s) 0 octet(s)"},
+    });
+}
+
+// Failing DELE commands never charge the junk budget; LIST, UIDL, STAT and RSET
+// refusals do, and the fiftieth of them ends the session.
+TEST_F(ListingSession, FailingListsUseUpTheJunkBudget) {
+    put_three();
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
+    const char* charged[] = {"LIST 9", "UIDL 0", "LIST x", "UIDL 1 2"};
+    const char* charged_replies[] = {"-ERR no such message", "-ERR no such message",
+                                     "-ERR number expected", "-ERR unexpected argument"};
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        converse(session, {
+            {"DELE 9", "-ERR no such message"},
+            {"DELE", "-ERR argument expected"},
+            {"DELE 1x", "-ERR syntax error"},
+        });
+        if (i < 48)
+            converse(session, {{charged[i % 4], charged_replies[i % 4]}});
+        else
+            converse(session, {{i == 48 ? "STAT 1" : "RSET 1", "-ERR unexpected argument"}});
+    }
+    EXPECT_EQ(session.read_all(), "-ERR too many junk received\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+              std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+}
+
+TEST_F(ListingSession, LongListingsLeaveInChunksOfWholeLines) {
+    std::vector<std::string> list = {"+OK"};
+    std::vector<std::string> uidl = {"+OK"};
+    long total = 0;
+    for (int i = 1; i <= 150; ++i) {
+        std::string name = std::to_string(100000 + i) + ".M" + std::to_string(i * 7919) + ".host";
+        std::string content((i * 37) % 3000, 'x');
+        write_file(maildir + "/cur/" + name + ":2,S", content, 1000 + i);
+        total += static_cast<long>(content.size());
+        list.push_back(std::to_string(i) + " " + std::to_string(content.size()));
+        uidl.push_back(std::to_string(i) + " " + name);
+    }
+    list.push_back(".");
+    uidl.push_back(".");
+    Session session(preauth_options(maildir));
+    std::string greeting = "+OK maildir: 150 message(s) " + std::to_string(total) + " octet(s)\r\n";
+    ASSERT_EQ(session.read_line(), greeting);
+    session.send("LIST\r\n");
+    EXPECT_EQ(session.read_multiline(), wire(list));
+    session.send("UIDL\r\n");
+    EXPECT_EQ(session.read_multiline(), wire(uidl));
+    session.close_input();
+    ASSERT_EQ(session.wait_exit(), 0);
+
+    std::vector<long> list_chunks = expected_chunks(list);
+    std::vector<long> uidl_chunks = expected_chunks(uidl);
+    ASSERT_GT(list_chunks.size(), 1u);
+    ASSERT_GT(uidl_chunks.size(), 1u);
+    std::vector<long> expected = {static_cast<long>(greeting.size())};
+    expected.insert(expected.end(), list_chunks.begin(), list_chunks.end());
+    expected.insert(expected.end(), uidl_chunks.begin(), uidl_chunks.end());
+    EXPECT_EQ(write_sizes(session), expected);
+}
+
+// Four UIDL lines after "+OK": 1020 pending bytes still take the final "." into the same
+// write of 1023 bytes; 1021 pending bytes are written before it.
+TEST_F(ListingSession, FinalDotAfter1020Or1021PendingBytes) {
+    struct Case {
+        int shorter_last_name;
+        std::vector<long> writes;
+    };
+    const Case cases[] = {{1, {1023}}, {0, {1021, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pending " + std::to_string(1021 - c.shorter_last_name));
+        TempDir dir;
+        std::string box = dir / "Maildir";
+        make_maildir(box);
+        std::string expected = "+OK\r\n";
+        for (int i = 0; i < 4; ++i) {
+            std::size_t length = 250 - (i == 3 ? c.shorter_last_name : 0);
+            std::string name(length, static_cast<char>('a' + i));
+            write_file(box + "/cur/" + name, "x", 1000 + i);
+            expected += std::to_string(i + 1) + " " + name + "\r\n";
+        }
+        Session session(preauth_options(box));
+        ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 4 octet(s)\r\n");
+        session.send("UIDL\r\n");
+        EXPECT_EQ(session.read_multiline(), expected + ".\r\n");
+        session.close_input();
+        ASSERT_EQ(session.wait_exit(), 0);
+        std::vector<long> sizes = write_sizes(session);
+        ASSERT_FALSE(sizes.empty());
+        sizes.erase(sizes.begin());  // the greeting
+        EXPECT_EQ(sizes, c.writes);
+    }
+}
+
+}  // namespace
