@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -33,21 +34,33 @@ void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A connected loopback pair: first the client end, then the server end.
-std::pair<int, int> loopback_pair() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected loopback pair: first the client end, then the server end. An IPv6 address
+// (such as "::1" or "::ffff:127.0.0.1") connects over IPv6, else 127.0.0.1 over IPv4.
+std::pair<int, int> loopback_pair(const std::string& ipv6_address) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6_address.empty()) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, ipv6_address.c_str(), &v6.sin6_addr) != 1)
+            fail("inet_pton " + ipv6_address);
+        length = sizeof v6;
+    }
+    int listener = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
         fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    socklen_t bound = length;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &bound) != 0)
         fail("listen");
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    int client = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
         fail("connect");
     int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (server < 0)
@@ -88,9 +101,9 @@ Session::Session(const Options& options) {
         from_server_ = down[0];
         server_out = down[1];
     } else {
-        auto [client, server] = loopback_pair();
+        auto [client, server] = loopback_pair(options.peer_address);
         to_server_ = client;
-        from_server_ = dup(client);
+        from_server_ = fcntl(client, F_DUPFD_CLOEXEC, 0);  // the server must not hold it
         server_in = server;
         server_out = server;
     }
@@ -127,6 +140,8 @@ Session::Session(const Options& options) {
         fail("fork");
     if (pid_ == 0) {
         int error_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!options.output_path.empty())
+            server_out = open(options.output_path.c_str(), O_WRONLY);
         dup2(server_in, 0);
         dup2(server_out, 1);
         dup2(error_fd, 2);
@@ -180,7 +195,7 @@ namespace {
 bool fill(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0)
+    if (fd < 0 || left.count() < 0)
         return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
@@ -267,6 +282,18 @@ void Session::close_connection() {
     if (from_server_ >= 0)
         close(from_server_);
     to_server_ = from_server_ = -1;
+}
+
+void Session::reset_connection() {
+    linger abortive{1, 0};
+    setsockopt(to_server_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close_connection();
+}
+
+void Session::stop_reading() {
+    if (from_server_ >= 0)
+        close(from_server_);
+    from_server_ = -1;
 }
 
 int Session::wait_exit(std::chrono::milliseconds limit) {

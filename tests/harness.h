@@ -35,6 +35,8 @@ struct Options {
     bool pipes = false;                          // pipes instead of a socket: "local" peer
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path
+    std::string peer_address;                    // IPv6 loopback form ("::1"); empty: 127.0.0.1
+    std::string output_path;                     // not empty: descriptor 1 is this file
     struct Identity {
         uid_t uid;
         gid_t gid;
@@ -66,6 +68,11 @@ public:
     void close_reading();
     // Closes the whole client end of the connection.
     void close_connection();
+    // Aborts the connection: the server's next read fails with ECONNRESET.
+    void reset_connection();
+    // Closes only the client's receiving end; nothing can be read afterwards. Over pipes
+    // the server's next write then finds no reader (EPIPE and SIGPIPE).
+    void stop_reading();
     // Waits for the process; its exit status, or -1 when it did not end within limit
     // (it is killed then), or 128 + the signal that killed it.
     int wait_exit(std::chrono::milliseconds limit = 10s);

@@ -1,6 +1,10 @@
 // Start-up, the command loop and the reply channel, seen from a client.
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
 #include <syslog.h>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -8,17 +12,59 @@ using namespace harness;
 
 namespace {
 
-Options plain(std::vector<std::string> args = {}) {
+using Texts = std::vector<std::string>;
+
+Options plain(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
     Options options;
     options.args = std::move(args);
+    options.env = std::move(env);
+    options.argv0 = "zoderaza";
     return options;
+}
+
+constexpr const char* GREETING = "+OK quarvel 0.97 (26 Feb 2001) ready\r\n";
+constexpr const char* CAPABILITIES = "+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
+
+constexpr const char* VERSION_TEXT =
+    "zoderaza: Maildir POP3 daemon quarvel 0.97 (26 Feb 2001)\n"
+    "Written by the quarvel developers; free to use, change and pass on.\n";
+
+constexpr const char* HELP_TEXT =
+    "Options:\n"
+    " -h - print this help and exit\n"
+    " -V - print version info and exit\n"
+    " -a - go to pre-auth mode (TRANSACTION state)\n"
+    " -u user - pre-auth with username\n"
+    " -r rhost - set remote host name/addr\n"
+    " -R rhostvar - use ${rhostvar} as remote host name/addr\n"
+    " -t tmout - set command timeout in secs\n"
+    " -c - commit maildir on error - on communication errors,\n"
+    "  update maildir just like on QUIT command\n"
+    "  Note that this violates POP3 but sometimes helps with broken\n"
+    "  mail clients on slow dialup links.\n"
+    " -q - be somewhat syslog-quiet\n"
+    " -d - debug mode (passwords will be logged!)\n"
+    " -n - do not move messages to cur/\n"
+    " -m maildir - cd to this maildir directory\n"
+    "\n";
+
+// The lengths of the writes on descriptor 1, each checked to have been written whole.
+std::vector<long> write_lengths(Session& session) {
+    std::vector<long> lengths;
+    for (const LogRecord& record : session.log()) {
+        if (record.kind != "write")
+            continue;
+        EXPECT_EQ(record.result, record.priority);
+        lengths.push_back(record.priority);
+    }
+    return lengths;
 }
 
 }  // namespace
 
 TEST(Spine, GreetsAndQuits) {
     Session session(plain());
-    EXPECT_EQ(session.read_line(), "+OK quarvel 0.97 (26 Feb 2001) ready\r\n");
+    EXPECT_EQ(session.read_line(), GREETING);
     session.send("QUIT\r\n");
     EXPECT_EQ(session.read_line(), "+OK\r\n");
     EXPECT_EQ(session.wait_exit(), 0);
@@ -27,5 +73,291 @@ TEST(Spine, GreetsAndQuits) {
     EXPECT_EQ(log[0].kind, "openlog");
     EXPECT_EQ(log[0].text, "zoderaza|" + std::to_string(LOG_PID) + "|" + std::to_string(LOG_MAIL));
     EXPECT_EQ(session.syslog_texts(LOG_INFO),
-              (std::vector<std::string>{"connection from 127.0.0.1", "[127.0.0.1] client quit"}));
+              (Texts{"connection from 127.0.0.1", "[127.0.0.1] client quit"}));
+}
+
+// Endings before the greeting: the texts of -V and -h, option errors and the rules of
+// the argument vector. None of them is logged.
+TEST(Spine, OptionsThatEndStartUp) {
+    const std::string version = VERSION_TEXT;
+    const std::string help = version + HELP_TEXT;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-V"}, {}, version, "", 0},
+        {{"-h"}, {}, help, "", 0},
+        {{"-q", "-h", "-Z"}, {}, help, "", 0},  // what follows -h is never looked at
+        {{"-V", "-R"}, {}, version, "", 0},
+        {{"-R", "NOSUCH", "-V"}, {}, version, "", 0},
+        {{"-Z", "-h"}, {}, "", "zoderaza: invalid option -- 'Z'\n", 1},
+        {{"-t"}, {}, "", "zoderaza: option requires an argument -- 't'\n", 1},
+        {{"-r", "x", "stray"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
+        // Parsing stops at the first non-option, so these never reach -V.
+        {{"stray", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
+        {{"--", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
+        {{"-R", "NOSUCH"}, {{"TCPREMOTEIP", "192.0.2.1"}}, "",
+         "zoderaza: NOSUCH variable not set\n", 1},
+        {{"-R", "EMPTY"}, {{"EMPTY", ""}, {"REMOTE_HOST", "h"}}, "",
+         "zoderaza: EMPTY variable not set\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Session session(plain(c.args, c.env));
+        EXPECT_EQ(session.read_all(), c.out);
+        EXPECT_EQ(session.wait_exit(), c.status);
+        EXPECT_EQ(session.error_output(), c.err);
+        for (const LogRecord& record : session.log())
+            EXPECT_EQ(record.kind, "write");  // syslog is never opened
+    }
+}
+
+TEST(Spine, NamesTheClient) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool pipes;
+        std::string peer;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"IPv4 peer", {}, {}, false, "", "127.0.0.1"},
+        {"IPv6 peer", {}, {}, false, "::1", "::1"},
+        {"IPv4-mapped peer", {}, {}, false, "::ffff:127.0.0.1", "127.0.0.1"},
+        {"no socket", {}, {}, true, "", "local"},
+        {"TCPREMOTEIP first", {}, {{"TCPREMOTEIP", "192.0.2.7"}, {"REMOTE_HOST", "h.example"}},
+         false, "", "192.0.2.7"},
+        {"empty TCPREMOTEIP", {}, {{"TCPREMOTEIP", ""}, {"REMOTE_HOST", "h.example"}}, true, "",
+         "h.example"},
+        {"both empty", {}, {{"TCPREMOTEIP", ""}, {"REMOTE_HOST", ""}}, false, "", "127.0.0.1"},
+        {"-r empty", {"-r", ""}, {{"TCPREMOTEIP", "192.0.2.7"}}, false, "", ""},
+        {"last -r", {"-r", "first", "-r", "second"}, {}, false, "", "second"},
+        {"-r before -R", {"-R", "NOSUCH", "-r", "given"}, {}, false, "", "given"},
+        {"-R", {"-R", "CLIENT"}, {{"CLIENT", "c.example"}, {"TCPREMOTEIP", "192.0.2.7"}}, false,
+         "", "c.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options = plain(c.args, c.env);
+        options.pipes = c.pipes;
+        options.peer_address = c.peer;
+        Session session(options);
+        EXPECT_EQ(session.read_line(), GREETING);
+        session.send("QUIT\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(),
+                  (Texts{"connection from " + c.host, "[" + c.host + "] client quit"}));
+    }
+}
+
+TEST(Spine, QuietLogsNeitherConnectionNorQuit) {
+    Session session(plain({"-q"}));
+    EXPECT_EQ(session.read_line(), GREETING);
+    session.send("QUIT\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_TRUE(session.syslog_texts().empty());
+    ASSERT_FALSE(session.log().empty());
+    EXPECT_EQ(session.log()[0].kind, "openlog");
+}
+
+// Everything is sent at once: commands sent back to back are answered in turn, each reply
+// in one write.
+TEST(Spine, AnswersEachLineInTurn) {
+    const std::string spaces(1018, ' ');
+    struct Case { std::string line; std::vector<std::string> replies; };
+    const std::string unknown = "-ERR command not recognized\r\n";
+    const std::string gate = "-ERR user/pass first\r\n";
+    const Case cases[] = {
+        {"NOOP\r\n", {"+OK\r\n"}},
+        {"noop\n", {"+OK\r\n"}},
+        {"NoOp with words\r\n", {"+OK\r\n"}},
+        {"NOOP\r\r\n", {unknown}},  // one CR only is removed
+        {"NOOPS\r\n", {unknown}},
+        {"NOO\r\n", {unknown}},
+        {"NOOP\tx\r\n", {unknown}},
+        {"\r\n", {unknown}},
+        {" NOOP\r\n", {unknown}},
+        {std::string("NOOP\0junk\r\n", 11), {"+OK\r\n"}},  // a NUL ends the line
+        {std::string("\0NOOP\r\n", 7), {unknown}},
+        {"CAPA\r\n", {CAPABILITIES}},
+        {"CAPA   \r\n", {CAPABILITIES}},
+        {"CAPA x\r\n", {"-ERR unexpected argument\r\n"}},
+        {"RETR 1\r\n", {gate}},
+        {"retr\r\n", {gate}},
+        {"LIST\r\n", {gate}},
+        {"UIDL 1\r\n", {gate}},
+        {"STAT\r\n", {gate}},
+        {"TOP 1 2\r\n", {gate}},
+        {"DELE 1\r\n", {gate}},
+        {"RSET\r\n", {gate}},
+        // 1021 characters and CR LF are one line; 1022 and CR LF are two: the first piece
+        // ends with the CR, which goes, and the LF alone is an empty line.
+        {"CAPA" + spaces.substr(1) + "\r\n", {CAPABILITIES}},
+        {"CAPA" + spaces + "\r\n", {CAPABILITIES, unknown}},
+        {"QUIT with an argument\r\n", {"+OK\r\n"}},
+        {"NOOP\r\n", {}},  // after QUIT nothing is read
+    };
+    std::string sent;
+    std::string expected = GREETING;
+    std::vector<long> lengths{static_cast<long>(expected.size())};
+    for (const Case& c : cases) {
+        sent += c.line;
+        for (const std::string& reply : c.replies) {
+            expected += reply;
+            lengths.push_back(static_cast<long>(reply.size()));
+        }
+    }
+    Session session(plain());
+    session.send(sent);
+    EXPECT_EQ(session.read_all(), expected);
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(write_lengths(session), lengths);
+    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), "[127.0.0.1] client quit");
+}
+
+// The fiftieth charged reply is followed by the give-up reply without another read. Free
+// replies in between (USER, STAT) do not count, and the login does not reset the budget.
+TEST(Spine, GivesUpAtTheFiftiethChargedCommand) {
+    TempDir dir;
+    make_maildir(dir.path());
+    struct Case {
+        const char* what;
+        Options options;
+        std::string free_line;  // sent first, then after every tenth charged line
+        std::size_t free_replies;
+        std::string user;
+    };
+    const Case cases[] = {
+        // Only the first USER is free; the log shows (none) even though it named a user.
+        {"authorization", plain(), "USER bob\r\n", 1, "(none)"},
+        {"transaction", preauth_options(dir.path()), "STAT\r\n", 6, "alice"},
+    };
+    const char* charged[] = {"NOOP\r\n", "CAPA x\r\n", "bogus\r\n", "\r\n", "CAPA\r\n"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session(c.options);
+        session.read_line();
+        std::string sent = c.free_line;
+        for (int i = 0; i < 49; ++i) {
+            sent += charged[i % 5];
+            if (c.free_replies > 1 && i % 10 == 0)
+                sent += c.free_line;
+        }
+        sent += "NOOP\r\nNOOP\r\nQUIT\r\n";
+        session.send(sent);
+        std::string all = session.read_all();
+        EXPECT_EQ(session.wait_exit(), 0);
+        const std::string end = "-ERR too many junk received\r\n";
+        ASSERT_GT(all.size(), end.size());
+        EXPECT_EQ(all.substr(all.size() - end.size()), end);
+        std::string before = all.substr(0, all.size() - end.size());
+        EXPECT_TRUE(before.ends_with("+OK\r\n") || before.ends_with(" octet(s)\r\n")) << before;
+        // 50 charged replies and the free ones, one write each, then the give-up.
+        EXPECT_EQ(write_lengths(session).size(), 1 + 50 + c.free_replies + 1);
+        EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+                  Texts{"[127.0.0.1][" + c.user + "] too many junk commands, giving up"});
+        EXPECT_TRUE(session.syslog_texts(LOG_ERR).empty());
+    }
+}
+
+TEST(Spine, TracesTheProtocolButNoPassword) {
+    Session session(plain({"-d"}));
+    session.send("PASS secret\r\npass  hunter2 \r\nPaSs x\r\nPASS\r\nPASSX y\r\n"
+                 "CAPA\r\nQUIT\r\n");
+    session.read_all();
+    EXPECT_EQ(session.wait_exit(), 0);
+    const std::string ready = GREETING;
+    EXPECT_EQ(session.syslog_texts(LOG_DEBUG),
+              (Texts{"out: " + ready.substr(0, ready.size() - 2),
+                     "in: PASS <hidden>", "out: -ERR user first",
+                     "in: pass <hidden>", "out: -ERR user first",
+                     "in: PaSs <hidden>", "out: -ERR user first",
+                     "in: PASS", "out: -ERR user first",
+                     "in: PASSX y", "out: -ERR command not recognized",
+                     "in: CAPA", "out: +OK \r\nTOP\r\nUIDL\r\nUSER\r\n.",
+                     "in: QUIT", "out: +OK"}));
+    for (const std::string& text : session.syslog_texts()) {
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+        EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    }
+}
+
+// Input that ends or fails: no reply, one line at LOG_ERR, status 0.
+TEST(Spine, EndsWhenInputEnds) {
+    enum class End { CLOSE_INPUT, CLOSE_CONNECTION, RESET };
+    struct Case { const char* what; End end; std::string error; };
+    const Case cases[] = {
+        {"end of input", End::CLOSE_INPUT, "[127.0.0.1] end of line from client"},
+        {"closed", End::CLOSE_CONNECTION, "[127.0.0.1] end of line from client"},
+        {"reset", End::RESET, "[127.0.0.1] unable to read from client: Connection reset by peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session(plain());
+        EXPECT_EQ(session.read_line(), GREETING);
+        if (c.end == End::CLOSE_INPUT) {
+            // A CR with no LF behind it, at the end of input, is a line end too.
+            session.send("NOOP\r");
+            session.close_input();
+            EXPECT_EQ(session.read_all(), "+OK\r\n");
+        } else if (c.end == End::CLOSE_CONNECTION) {
+            session.close_connection();
+        } else {
+            session.reset_connection();
+        }
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{c.error});
+    }
+}
+
+// Both waits run at once, so the test takes one time-out, not two.
+TEST(Spine, TimesOutWaitingForACommandOrForTheClientToRead) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "cur/1:2,", std::string(32 << 20, 'x'));
+    auto start = std::chrono::steady_clock::now();
+    Session idle(plain({"-t", "1"}));
+    Session stuck(preauth_options(dir.path(), {"-t", "1"}));
+    EXPECT_EQ(idle.read_line(), GREETING);
+    EXPECT_EQ(stuck.read_line(), "+OK maildir: 1 message(s) 33554432 octet(s)\r\n");
+    stuck.send("RETR 1\r\n");  // and never read: the write blocks
+    EXPECT_EQ(idle.wait_exit(), 0);
+    EXPECT_EQ(stuck.wait_exit(), 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(idle.read_all(1s), "");
+    EXPECT_EQ(idle.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+    EXPECT_EQ(stuck.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+}
+
+// A write that finds the peer gone is "pipe closed"; one that fails otherwise is not
+// logged. Both end with status 0.
+TEST(Spine, EndsWhenAWriteFails) {
+    Options gone = plain();
+    gone.pipes = true;
+    Session closed(gone);
+    EXPECT_EQ(closed.read_line(), GREETING);
+    closed.stop_reading();
+    closed.send("NOOP\r\n");
+    EXPECT_EQ(closed.wait_exit(), 0);
+    EXPECT_EQ(closed.syslog_texts(LOG_ERR), Texts{"[local] pipe closed, exiting"});
+
+    Options full = plain();
+    full.output_path = "/dev/full";
+    Session refused(full);
+    refused.send("NOOP\r\n");
+    EXPECT_EQ(refused.wait_exit(), 0);
+    EXPECT_EQ(refused.syslog_texts(LOG_ERR), Texts{});
+    std::vector<LogRecord> log = refused.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().kind, "write");  // the greeting, refused; nothing after it
+    EXPECT_EQ(log.back().result, -1);
 }
