@@ -1,0 +1,328 @@
+"""The real binary under real super-servers, fetched from by real POP3 clients.
+
+Every client must get every message intact (allowing only its own line-end conversion),
+and afterwards the Maildir must hold exactly what the session left: deleted files gone,
+kept ones moved to cur/ with ":2", UIDs the same from one session to the next.
+Each class is one CTest test; a class skips only when a program is not installed."""
+
+import os
+import poplib
+import re
+import stat
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from support import (HOST, Account, Mailbox, ServerLog, as_received, make_certificate,  # noqa
+                     require, socket_activate, stunnel, tcpserver, tcpserver_run_script,
+                     temporary_directory, tls_context, top_of, unix_lines, xinetd)
+
+DELIVER = Path(__file__).resolve().parent / "deliver"
+NAME, PASSWORD = Account.NAME, Account.PASSWORD
+
+
+def report(mailbox):
+    """The mailbox report that greets a pre-authenticated client and answers PASS."""
+    total = sum(len(m.content) for m in mailbox.messages)
+    return f"+OK maildir: {len(mailbox.messages)} message(s) {total} octet(s)".encode()
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.base = temporary_directory(self)
+        self.log = ServerLog(self.base)
+
+    def login_mailbox(self):
+        self.account = Account(self.base)
+        self.mailbox = self.account.mailbox()
+        return self.log.env(self.account)
+
+    def preauth_mailbox(self):
+        self.mailbox = Mailbox(self.base / "preauth" / "Maildir")
+        return self.log.env()
+
+    def assert_uids(self, pairs):
+        """pairs: (number, uid) as a client reported them, for the whole mailbox."""
+        self.assertEqual(list(pairs),
+                         [(self.mailbox.number(m), m.uid) for m in self.mailbox.messages])
+
+    def assert_delivered(self, contents, messages=None, ordered=True):
+        """Delivered messages, in the client's line-end form, against the model."""
+        expected = [as_received(m.content) for m in (messages or self.mailbox.messages)]
+        received = [unix_lines(c) for c in contents]
+        if not ordered:
+            expected, received = sorted(expected), sorted(received)
+        self.assertEqual(len(received), len(expected))
+        for number, (got, want) in enumerate(zip(received, expected), 1):
+            self.assertTrue(got == want, f"delivered message {number} differs "
+                            f"({len(got)} bytes, expected {len(want)})")
+
+    # -- Python's poplib --------------------------------------------------------------
+
+    def poplib_session(self, client, log_in):
+        """A whole session: listing, retrieval, TOP, DELE 2 and QUIT; then a second one
+        that must see the same UIDs after the move to cur/."""
+        mailbox = self.mailbox
+        if log_in:
+            self.assertEqual(client.user(NAME), b"+OK")
+            self.assertEqual(client.pass_(PASSWORD), report(mailbox))
+        total = sum(len(m.content) for m in mailbox.messages)
+        self.assertEqual(client.stat(), (len(mailbox.messages), total))
+        _, listing, _ = client.list()
+        self.assertEqual(listing, [b"%d %d" % (mailbox.number(m), len(m.content))
+                                   for m in mailbox.messages])
+        _, uidl, _ = client.uidl()
+        self.assert_uids((int(n), uid.decode()) for n, uid in (l.split() for l in uidl))
+        contents = []
+        for message in mailbox.messages:
+            _, lines, _ = client.retr(mailbox.number(message))
+            contents.append(b"".join(line + b"\n" for line in lines))
+        self.assert_delivered(contents)
+        for number, body_lines in ((2, 0), (2, 3), (3, 1), (4, 5), (1, 0)):
+            _, lines, _ = client.top(number, body_lines)
+            self.assertEqual(b"".join(line + b"\n" for line in lines),
+                             top_of(mailbox.messages[number - 1].content, body_lines))
+        self.assertEqual(client.dele(2), b"+OK")
+        with self.assertRaises(poplib.error_proto):
+            client.retr(2)
+        kept = [m for m in mailbox.messages if mailbox.number(m) != 2]
+        client.quit()
+        mailbox.committed([2])
+        mailbox.assert_disk(self)
+        self.assertEqual(mailbox.messages, kept)
+
+    # -- curl -------------------------------------------------------------------------
+
+    def curl(self, url, *args):
+        result = subprocess.run(["curl", "-sS", "--max-time", "60", *args, url],
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.mailbox.committed()  # every call is one session ended by QUIT
+        return result.stdout
+
+    def curl_session(self, base_url, *options):
+        """LIST, RETR of every message, UIDL, TOP and DELE, each call one session."""
+        mailbox = self.mailbox
+        listing = self.curl(base_url + "/", *options)
+        self.assertEqual(listing.decode().splitlines(),
+                         [f"{mailbox.number(m)} {len(m.content)}" for m in mailbox.messages])
+        out = self.base / "curl"
+        out.mkdir(exist_ok=True)
+        self.curl(f"{base_url}/[1-{len(mailbox.messages)}]", *options, "-o", f"{out}/#1")
+        # curl writes the CR LF that begins the end-of-body marker, which the last line
+        # of any other message shares: an empty message comes out as one line end.
+        retrieved = [(out / str(mailbox.number(m))).read_bytes() for m in mailbox.messages]
+        self.assertEqual(retrieved[0], b"\r\n")
+        self.assert_delivered([b""] + retrieved[1:])
+        uidl = self.curl(base_url + "/", *options, "-X", "UIDL")
+        self.assert_uids((int(n), uid) for n, uid in
+                         (line.split() for line in uidl.decode().splitlines()))
+        for number, body_lines in ((2, 1), (3, 0)):
+            top = self.curl(base_url + "/", *options, "-X", f"TOP {number} {body_lines}")
+            self.assertEqual(unix_lines(top),
+                             top_of(mailbox.messages[number - 1].content, body_lines))
+        self.curl(base_url + "/", *options, "-I", "-X", "DELE 2")
+        mailbox.committed([2])
+        mailbox.assert_disk(self)
+        listing = self.curl(base_url + "/", *options)
+        self.assertEqual(len(listing.splitlines()), len(mailbox.messages))
+
+    # -- fetchmail --------------------------------------------------------------------
+
+    def fetchmail(self, port, *options, auth=None, plugin=None):
+        """One fetchmail run handing each message to the delivery command; the list of
+        what it delivered and its exit status (0: mail fetched, 1: none to fetch)."""
+        require("fetchmail")
+        home = self.base / "fetchmail"
+        spool = home / "delivered"
+        spool.mkdir(parents=True, exist_ok=True)
+        for old in spool.iterdir():
+            old.unlink()
+        rc = home / "fetchmailrc"
+        # sslproto '': no STLS attempt, since the server offers none.
+        rc.write_text(f'poll {HOST} proto pop3 port {port} '
+                      + (f'auth {auth} ' if auth else '')
+                      + f'user "{NAME}" password "{PASSWORD}" sslproto \'\'\n')
+        rc.chmod(stat.S_IRUSR | stat.S_IWUSR)
+        command = ["fetchmail", "--nodetach", "--nosyslog", "--silent", "-f", str(rc),
+                   "--idfile", str(home / "fetchids"), "--pidfile", str(home / "pid"),
+                   "--invisible", "--norewrite", "--mda", f"{DELIVER} {spool}", *options]
+        env = dict(os.environ, HOME=str(home), FETCHMAILHOME=str(home))
+        result = subprocess.run(command, capture_output=True, env=env, timeout=120)
+        self.assertIn(result.returncode, (0, 1), result.stderr.decode(errors="replace"))
+        return [p.read_bytes() for p in sorted(spool.iterdir())], result.returncode
+
+    def assert_fetchmail_delivered(self, delivered, messages=None):
+        """fetchmail hands a message without a header on under a header of its own: the
+        empty message arrives as its notice with an empty body."""
+        messages = messages or self.mailbox.messages
+        if messages and messages[0].content == b"":
+            notice, delivered = delivered[0], delivered[1:]
+            self.assertTrue(notice.startswith(b"From: FETCHMAIL-DAEMON"), notice)
+            self.assertTrue(notice.endswith(b"\n\n"), notice)
+            messages = messages[1:]
+        self.assert_delivered(delivered, messages)
+
+    def fetchmail_sessions(self, port, auth=None):
+        """Keeping in UIDL mode twice (the second run finds nothing new), then fetching
+        everything and deleting it."""
+        mailbox = self.mailbox
+        delivered, status = self.fetchmail(port, "--keep", "--uidl", auth=auth)
+        self.assertEqual(status, 0)
+        self.assert_fetchmail_delivered(delivered)
+        mailbox.committed()
+        mailbox.assert_disk(self)
+        delivered, status = self.fetchmail(port, "--keep", "--uidl", auth=auth)
+        self.assertEqual((delivered, status), ([], 1))
+        mailbox.committed()
+        mailbox.assert_disk(self)
+        fetched = list(mailbox.messages)
+        delivered, status = self.fetchmail(port, "--all", "--nokeep", auth=auth)
+        self.assertEqual(status, 0)
+        self.assert_fetchmail_delivered(delivered, fetched)
+        mailbox.committed(range(1, len(fetched) + 1))
+        mailbox.assert_disk(self)
+        self.assertEqual(mailbox.messages, [])
+
+    # -- mpop -------------------------------------------------------------------------
+
+    def mpop(self, port, keep, tls_trust=None):
+        """One mpop run delivering into a Maildir; the delivered messages."""
+        require("mpop")
+        home = self.base / "mpop"
+        target = home / "Maildir"
+        for sub in ("new", "cur", "tmp"):
+            (target / sub).mkdir(parents=True, exist_ok=True)
+        for old in (target / "new").iterdir():
+            old.unlink()
+        tls = (f"tls on\ntls_starttls off\ntls_trust_file {tls_trust}\n" if tls_trust
+               else "tls off\n")
+        rc = home / "mpoprc"
+        rc.write_text(f"account test\nhost {HOST}\nport {port}\n{tls}auth user\n"
+                      f"user {NAME}\npassword {PASSWORD}\ndelivery maildir {target}\n"
+                      f"keep {'on' if keep else 'off'}\nonly_new {'on' if keep else 'off'}\n"
+                      f"uidls_file {home / 'uidls'}\nreceived_header off\n"
+                      f"account default : test\n")
+        rc.chmod(stat.S_IRUSR | stat.S_IWUSR)
+        result = subprocess.run(["mpop", "-C", str(rc), "-q"], capture_output=True,
+                                env=dict(os.environ, HOME=str(home)), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return [p.read_bytes() for p in (target / "new").iterdir()]
+
+    def mpop_sessions(self, port, tls_trust=None):
+        mailbox = self.mailbox
+        self.assert_delivered(self.mpop(port, keep=True, tls_trust=tls_trust), ordered=False)
+        mailbox.committed()
+        mailbox.assert_disk(self)
+        self.assertEqual(self.mpop(port, keep=True, tls_trust=tls_trust), [])
+        mailbox.committed()
+        fetched = list(mailbox.messages)
+        self.assert_delivered(self.mpop(port, keep=False, tls_trust=tls_trust), fetched,
+                              ordered=False)
+        mailbox.committed(range(1, len(fetched) + 1))
+        mailbox.assert_disk(self)
+
+
+class Tcpserver(Fixture):
+    """The shipped run script under tcpserver, which passes TCPREMOTEIP; poplib and mpop
+    log in with USER and PASS."""
+
+    def setUp(self):
+        super().setUp()
+        self.port = tcpserver_run_script(self, self.base, self.login_mailbox())
+
+    def test_poplib_logs_in_fetches_and_deletes(self):
+        client = poplib.POP3(HOST, self.port, timeout=60)
+        self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
+        self.poplib_session(client, log_in=True)
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
+                          r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
+        self.assertIn("connection from 127.0.0.1", self.log.lines())
+
+    def test_wrong_password_ends_the_connection(self):
+        client = poplib.POP3(HOST, self.port, timeout=60)
+        self.addCleanup(client.close)
+        client.user(NAME)
+        with self.assertRaisesRegex(poplib.error_proto, "-ERR login incorrect"):
+            client.pass_("open sesame")  # a prefix of the password is not the password
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\] login incorrect for \[zodtest\]$")
+        self.mailbox.assert_disk(self)
+
+    def test_mpop_delivers_into_a_maildir(self):
+        self.mpop_sessions(self.port)
+
+
+class SocketActivation(Fixture):
+    """systemd-socket-activate in inetd mode, as the shipped socket and service units;
+    curl logs in with USER and PASS."""
+
+    def test_curl_lists_retrieves_and_deletes(self):
+        require("curl")
+        port = socket_activate(self, self.base, self.login_mailbox())
+        self.curl_session(f"pop3://{NAME}:{PASSWORD.replace(' ', '%20')}@{HOST}:{port}")
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=2)
+
+
+class Xinetd(Fixture):
+    """xinetd in the foreground with the shipped service file; fetchmail logs in."""
+
+    def test_fetchmail_keeps_then_deletes(self):
+        require("fetchmail")
+        port = xinetd(self, self.base, self.login_mailbox())
+        self.fetchmail_sessions(port)
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
+                          r"\(0/0 msgs/bytes left, 6/\d+ deleted\)$")
+
+
+class Stunnel(Fixture):
+    """POP3S: the shipped stunnel service in front of the server, with a certificate made
+    here; curl, poplib and mpop log in over TLS."""
+
+    def setUp(self):
+        super().setUp()
+        self.cert, key = make_certificate(self.base)
+        self.port = stunnel(self, self.base, self.cert, key, self.login_mailbox())
+
+    def test_curl_over_tls(self):
+        require("curl")
+        self.curl_session(f"pop3s://{NAME}:{PASSWORD.replace(' ', '%20')}@{HOST}:{self.port}",
+                          "--cacert", str(self.cert))
+        # stunnel names the client in REMOTE_HOST.
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")
+
+    def test_poplib_over_tls(self):
+        client = poplib.POP3_SSL(HOST, self.port, timeout=60,
+                                 context=tls_context(self.cert))
+        self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
+        self.poplib_session(client, log_in=True)
+
+    def test_mpop_over_tls(self):
+        self.mpop_sessions(self.port, tls_trust=self.cert)
+
+
+class Preauthenticated(Fixture):
+    """tcpserver starting the server with -a, as behind a front end that has checked the
+    user: curl, poplib and fetchmail send no USER or PASS."""
+
+    def setUp(self):
+        super().setUp()
+        env = dict(self.preauth_mailbox(), LOGNAME="zodtest")
+        self.port = tcpserver(self, self.base, env, ["-a", "-m", str(self.mailbox.path)])
+
+    def test_curl_without_credentials(self):
+        require("curl")
+        self.curl_session(f"pop3://{HOST}:{self.port}")
+
+    def test_poplib_without_login(self):
+        client = poplib.POP3(HOST, self.port, timeout=60)
+        self.assertEqual(client.getwelcome(), report(self.mailbox))
+        self.poplib_session(client, log_in=False)
+
+    def test_fetchmail_without_login(self):
+        self.fetchmail_sessions(self.port, auth="ssh")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,453 @@
+"""Fixtures for the interoperability tests: a Maildir of awkward messages with a model of
+what a session must leave on disk, a test account served by nss_wrapper with a real
+crypt(3) hash, and the super-servers from Debian that start the real binary on loopback."""
+
+import ctypes
+import os
+import re
+import secrets
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+CONTRIB = ROOT / "contrib"
+BINARY = os.environ.get("ZODERAZA_BINARY", str(ROOT / "build" / "zoderaza"))
+RECORDER = os.environ.get("ZODERAZA_RECORDER", "")
+HOST = "127.0.0.1"
+
+# What each program is called and the Debian package that brings it.
+PROGRAMS = {
+    "tcpserver": "ucspi-tcp",
+    "systemd-socket-activate": "systemd",
+    "xinetd": "xinetd",
+    "stunnel4": "stunnel4",
+    "openssl": "openssl",
+    "curl": "curl",
+    "fetchmail": "fetchmail",
+    "mpop": "mpop",
+}
+
+
+def require(*programs):
+    """Skips the test, naming the package, when a program is not installed."""
+    for program in programs:
+        if shutil.which(program) is None:
+            raise unittest.SkipTest(
+                f"{program} is not installed (Debian package {PROGRAMS[program]})")
+
+
+# --- The mailbox -------------------------------------------------------------------------
+
+def big_message():
+    """About 5 MB with CR LF line ends, dotted lines and lines of the RFC 5322 maximum."""
+    lines = [b"From: bulk@example.org", b"To: zodtest@example.org",
+             b"Subject: five megabytes", b""]
+    size = 0
+    number = 0
+    while size < 5 * 1024 * 1024:
+        if number % 97 == 0:
+            line = b"." * (1 + number % 3) + b" dotted line %d" % number
+        elif number % 1009 == 0:
+            line = bytes(range(0x21, 0x7f)) * 10 + b"x" * 58  # 998 characters
+        else:
+            line = b"line %07d of the big message, with some text to fill it" % number
+        lines.append(line)
+        size += len(line) + 2
+        number += 1
+    return b"\r\n".join(lines) + b"\r\n"
+
+
+def fixture_messages():
+    """(directory, name, content) oldest first: the order the server numbers them in."""
+    eight_bit = (b"From: latin@example.org\nSubject: =?utf-8?q?gr=C3=BC=C3=9Fe?=\n\n" +
+                 bytes(range(0x80, 0x100)) + b"\n" + "grüße, ½ €\n".encode() +
+                 b"\x01\x07\x1b\t\x7f controls\n")
+    return [
+        ("new", "1700000001.M1P100.fixture", b""),
+        ("new", "1700000002.M2P100.fixture",
+         b"From: dots@example.org\nSubject: dots\n\n.\n..\n.leading dot\nmid . dot\n"
+         b"...\n.\n"),
+        ("cur", "1700000003.M3P100.fixture:2,S",
+         b"From: crlf@example.org\r\nSubject: crlf\r\n\r\nfirst line\r\n.dot line\r\n"
+         b"\r\nlast line\r\n"),
+        ("new", "1700000004.M4P100.fixture",
+         b"From: open@example.org\nSubject: no line end\n\nfirst\nthe last line has no end"),
+        ("new", "1700000005.M5P100.fixture", eight_bit),
+        ("new", "1700000006.M6P100.fixture", big_message()),
+    ]
+
+
+_BASE_MTIME = 1700000000
+
+
+def as_received(content):
+    """What a client must get: the server drops CR and ends the last line."""
+    text = content.replace(b"\r", b"")
+    if text and not text.endswith(b"\n"):
+        text += b"\n"
+    return text
+
+
+def unix_lines(data):
+    """A client's own line-end conversion, undone: CR LF becomes LF."""
+    return data.replace(b"\r\n", b"\n")
+
+
+def top_of(content, body_lines):
+    """What TOP n body_lines must give, as received."""
+    lines = as_received(content).split(b"\n")[:-1]
+    try:
+        end = lines.index(b"") + 1 + body_lines
+    except ValueError:
+        end = len(lines)
+    return b"".join(line + b"\n" for line in lines[:end])
+
+
+class Message:
+    def __init__(self, directory, name, content, mtime):
+        self.directory = directory
+        self.name = name
+        self.content = content
+        self.mtime = mtime
+
+    @property
+    def uid(self):
+        colon = self.name.find(":", 1)
+        return self.name if colon < 0 else self.name[:colon]
+
+    @property
+    def path(self):
+        return f"{self.directory}/{self.name}"
+
+
+class Mailbox:
+    """A Maildir on disk and the model of what it must hold after each session."""
+
+    def __init__(self, path, owner=None):
+        self.path = Path(path)
+        for sub in ("new", "cur", "tmp"):
+            (self.path / sub).mkdir(parents=True, exist_ok=True)
+        self.messages = []
+        for i, (directory, name, content) in enumerate(fixture_messages()):
+            message = Message(directory, name, content, _BASE_MTIME + 10 * (i + 1))
+            self._write(message.path, content, message.mtime)
+            self.messages.append(message)
+        # Left over by deliveries: the stale one goes at the first opening, the fresh stays.
+        now = time.time()
+        self._write("tmp/1699000000.M9P9.stale", b"half", now - 40 * 3600, now - 40 * 3600)
+        self._write("tmp/1799000000.M9P9.fresh", b"in delivery")
+        self.tmp = {"tmp/1799000000.M9P9.fresh": b"in delivery",
+                    "tmp/1699000000.M9P9.stale": b"half"}
+        if owner is not None:
+            for top, dirs, files in os.walk(self.path):
+                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                    os.chown(name, *owner)
+
+    def _write(self, relative, content, mtime=None, atime=None):
+        full = self.path / relative
+        full.write_bytes(content)
+        if mtime is not None:
+            os.utime(full, (atime if atime is not None else time.time(), mtime))
+
+    def number(self, message):
+        return self.messages.index(message) + 1
+
+    def opened(self):
+        """Updates the model for a session that opened the mailbox: stale tmp/ files go."""
+        self.tmp.pop("tmp/1699000000.M9P9.stale", None)
+
+    def committed(self, deleted=()):
+        """Updates the model for a session that ended with QUIT after DELE of those numbers."""
+        self.opened()
+        gone = {self.messages[n - 1].name for n in deleted}
+        kept = []
+        for message in self.messages:
+            if message.name in gone:
+                continue
+            if message.directory == "new":
+                message.directory = "cur"
+                if message.name.find(":", 1) < 0:
+                    message.name += ":2"
+            kept.append(message)
+        self.messages = kept
+
+    def expected_tree(self):
+        tree = {m.path: m.content for m in self.messages}
+        tree.update(self.tmp)
+        return tree
+
+    def tree(self):
+        found = {}
+        for sub in ("new", "cur", "tmp"):
+            for entry in sorted((self.path / sub).iterdir()):
+                found[f"{sub}/{entry.name}"] = entry.read_bytes()
+        return found
+
+    def assert_disk(self, test):
+        """The Maildir holds exactly what the model says, contents and times included. The
+        server commits before its QUIT reply, but a client may not wait for that reply."""
+        expected = self.expected_tree()
+        deadline = time.time() + 5
+        while self.tree() != expected and time.time() < deadline:
+            time.sleep(0.05)
+        found = self.tree()
+        test.assertEqual(sorted(found), sorted(expected))
+        for path, content in expected.items():
+            test.assertTrue(found[path] == content, f"{path} changed on disk")
+        for message in self.messages:
+            test.assertEqual(os.stat(self.path / message.path).st_mtime, message.mtime)
+
+
+# --- The test account --------------------------------------------------------------------
+
+def crypt_hash(password):
+    """A SHA-512 crypt(3) hash made by the system's libcrypt."""
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt.restype = ctypes.c_char_p
+    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    salt = "$6$" + secrets.token_hex(8) + "$"
+    result = libcrypt.crypt(password.encode(), salt.encode())
+    if not result or not result.startswith(b"$6$"):
+        raise RuntimeError("crypt(3) gave no SHA-512 hash")
+    return result.decode()
+
+
+class Account:
+    """An account that exists only for processes that preload nss_wrapper: passwd, group
+    and shadow files of its own, so no system account is touched. The server starts as
+    root and takes on this account's identity at PASS, as in a real deployment."""
+
+    NAME = "zodtest"
+    PASSWORD = "open sesame 42"  # inner spaces belong to the password
+
+    def __init__(self, base):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("logging in needs the server to start as root")
+        probe = subprocess.run(["env", "LD_PRELOAD=libnss_wrapper.so", "true"],
+                               capture_output=True, text=True)
+        if "cannot be preloaded" in probe.stderr:
+            raise unittest.SkipTest("nss_wrapper is not installed (libnss-wrapper)")
+        base = Path(base)
+        self.uid = self.gid = 4242
+        self.home = base / "home"
+        self.home.mkdir()
+        os.chown(self.home, self.uid, self.gid)
+        self.files = {name: base / name for name in ("passwd", "group", "shadow")}
+        self.files["passwd"].write_text(
+            f"{self.NAME}:x:{self.uid}:{self.gid}:Interop test:{self.home}:/bin/sh\n")
+        self.files["group"].write_text(f"{self.NAME}:x:{self.gid}:\n")
+        self.files["shadow"].write_text(
+            f"{self.NAME}:{crypt_hash(self.PASSWORD)}:19000:0:99999:7:::\n")
+
+    def mailbox(self):
+        return Mailbox(self.home / "Maildir", owner=(self.uid, self.gid))
+
+    def env(self):
+        return {"NSS_WRAPPER_PASSWD": str(self.files["passwd"]),
+                "NSS_WRAPPER_GROUP": str(self.files["group"]),
+                "NSS_WRAPPER_SHADOW": str(self.files["shadow"])}
+
+
+# --- The server's environment and log ----------------------------------------------------
+
+class ServerLog:
+    """The syslog lines of every server process, recorded by the test preload."""
+
+    def __init__(self, base):
+        self.path = Path(base) / "syslog.rec"
+
+    def env(self, account=None):
+        preload = ["libnss_wrapper.so"] if account else []
+        if RECORDER:
+            preload.append(RECORDER)
+        env = {"ZODERAZA_TEST_LOG": str(self.path)}
+        if preload:
+            env["LD_PRELOAD"] = ":".join(preload)
+        if account:
+            env.update(account.env())
+        return env
+
+    def lines(self):
+        if not self.path.exists():
+            return []
+        found = []
+        for record in self.path.read_text(errors="replace").splitlines():
+            if record.startswith("syslog "):
+                found.append(record[len("syslog "):].split("|", 1)[1])
+        return found
+
+    def wait_for(self, test, pattern, count=1):
+        """Waits a little for count lines matching pattern (sessions end after the reply)."""
+        if not RECORDER:
+            return
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            matching = [line for line in self.lines() if re.search(pattern, line)]
+            if len(matching) >= count:
+                return matching
+            time.sleep(0.05)
+        test.fail(f"no {count} log line(s) matching {pattern!r} in {self.lines()}")
+
+
+# --- Super-servers ----------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((HOST, 0))
+        return probe.getsockname()[1]
+
+
+def connectable(port):
+    try:
+        with socket.create_connection((HOST, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def start_daemon(test, command, log, ready, env=None):
+    """Runs a super-server in the foreground until the test ends; ready is a regular
+    expression for its log, or a callable. Stops only the process it started."""
+    what = Path(command[0]).name
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    with open(log, "ab") as output:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=full_env)
+    if not callable(ready):
+        pattern = ready
+        ready = lambda: re.search(pattern, Path(log).read_text(errors="replace"))
+    deadline = time.time() + 10
+    while not ready():
+        if process.poll() is not None or time.time() > deadline:
+            stop(process)
+            raise RuntimeError(f"{what} did not start: " + Path(log).read_text()[-2000:])
+        time.sleep(0.05)
+    test.addCleanup(stop, process)
+    return process
+
+
+def on_free_port(start):
+    """Calls start(port) with a free port, trying again when another process took it
+    between the probe and the start; returns the port."""
+    for attempt in range(3):
+        port = free_port()
+        try:
+            start(port)
+            return port
+        except RuntimeError:
+            if attempt == 2:
+                raise
+
+
+def tcpserver_run_script(test, base, env, maxconn=4):
+    """The shipped run script, pointed at the build and a free loopback port."""
+    require("tcpserver")
+    settings = dict(env, IP=HOST, MAXCONN=str(maxconn), ZODERAZA=BINARY)
+    return on_free_port(lambda port: start_daemon(
+        test, [str(CONTRIB / "tcpserver" / "run")], base / "tcpserver.log", r"status: 0/",
+        dict(settings, PORT=str(port))))
+
+
+def tcpserver(test, base, env, args):
+    require("tcpserver")
+    return on_free_port(lambda port: start_daemon(
+        test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", HOST, str(port), BINARY,
+               *args], base / "tcpserver.log", r"status: 0/", env))
+
+
+def service_unit_command():
+    """The command line of the shipped templated service unit, with the built binary."""
+    text = (CONTRIB / "systemd" / "zoderaza@.service").read_text()
+    command = re.search(r"^ExecStart=-?(\S+)(.*)$", text, re.M)
+    return [BINARY, *command.group(2).split()]
+
+
+def socket_activate(test, base, env):
+    """systemd-socket-activate in inetd mode with Accept, as the shipped socket unit."""
+    require("systemd-socket-activate")
+    settings = []
+    for name, value in env.items():
+        settings += ["-E", f"{name}={value}"]
+    return on_free_port(lambda port: start_daemon(
+        test, ["systemd-socket-activate", "--inetd", "--accept", "-l", f"{HOST}:{port}",
+               *settings, *service_unit_command()],
+        base / "socket-activate.log", r"Listening on"))
+
+
+def xinetd(test, base, env):
+    """xinetd in the foreground with a private configuration made of the shipped service
+    file, pointed at the build and a free loopback port."""
+    require("xinetd")
+    service = (CONTRIB / "xinetd" / "zoderaza").read_text()
+    service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
+    extra = f"    bind = {HOST}\n    env = " + " ".join(f"{k}={v}" for k, v in env.items())
+
+    def start(port):
+        text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)
+        text = text.replace("\n}", "\n" + extra + "\n}", 1)
+        config = base / "xinetd.conf"
+        config.write_text(f"defaults\n{{\n    log_type = FILE {base / 'xinetd.services.log'}\n"
+                          f"}}\n{text}")
+        start_daemon(test, ["xinetd", "-dontfork", "-f", str(config), "-filelog",
+                            str(base / "xinetd.log"), "-pidfile", str(base / "xinetd.pid")],
+                     base / "xinetd.log", r"Started working")
+    return on_free_port(start)
+
+
+def make_certificate(base):
+    """A self-signed certificate for localhost and 127.0.0.1: (certificate, key)."""
+    require("openssl")
+    cert, key = Path(base) / "cert.pem", Path(base) / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    f"subjectAltName=IP:{HOST},DNS:localhost"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def stunnel(test, base, cert, key, env):
+    """stunnel in the foreground with the shipped POP3S service, pointed at the build, the
+    test's certificate and a free loopback port. The server inherits stunnel's environment."""
+    require("stunnel4")
+    service = (CONTRIB / "stunnel" / "zoderaza-pop3s.conf").read_text()
+    for option, value in (("exec", BINARY), ("cert", cert), ("key", key)):
+        service = re.sub(rf"(?m)^{option}\s*=.*$", f"{option} = {value}", service)
+
+    def start(port):
+        text = re.sub(r"(?m)^accept\s*=.*$", f"accept = {HOST}:{port}", service)
+        config = base / "stunnel.conf"
+        log = base / "stunnel.log"
+        config.write_text(f"foreground = yes\npid =\nsyslog = no\noutput = {log}\n{text}")
+        start_daemon(test, ["stunnel4", str(config)], log, lambda: connectable(port), env)
+    return on_free_port(start)
+
+
+def tls_context(cert):
+    context = ssl.create_default_context(cafile=str(cert))
+    return context
+
+
+def temporary_directory(test):
+    """A directory that the account can reach (mkdtemp makes it 0700)."""
+    base = tempfile.mkdtemp(prefix="zoderaza-interop-")
+    os.chmod(base, 0o755)
+    test.addCleanup(shutil.rmtree, base, True)
+    return Path(base)
