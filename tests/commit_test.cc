@@ -252,7 +252,7 @@ void end_without_quit(Session& session, Ending ending) {
         break;
     case Ending::BROKEN_PIPE:
         // The read end is gone before the reply is written: the write raises SIGPIPE.
-        session.close_reading();
+        session.stop_reading();
         session.send("NOOP\r\n");
         break;
     }
@@ -354,7 +354,7 @@ TEST_F(Commit, QuitWhoseReplyCannotBeWrittenCommitsOnce) {
     Session session(options);
     ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
     converse(session, {{"DELE 2", "+OK"}});
-    session.close_reading();
+    session.stop_reading();
     session.send("QUIT\r\n");
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_EQ(summaries(session), std::vector<std::string>{
