@@ -1,0 +1,248 @@
+// RETR and TOP seen from a client: exact wire bytes, refusals and their charges, a file
+// that went away or cannot be read, and the debug trace.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <syslog.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const char* const TWO_HEADERS = "From: a\nSubject: b\n\nbody one\n.dotted\nlast";
+
+// Messages 1 to 8, oldest first, all in cur/ but the first.
+const struct {
+    const char* path;
+    std::string content;
+} FIXTURES[] = {
+    {"new/1.crlf", "a\r\nb\r\n"},
+    {"cur/2.inner-cr:2,", "a\rb\r\r\nc\n"},
+    {"cur/3.dots:2,S", ".\n.x\na.b\n..\n\r\r.y\n"},
+    {"cur/4.empty:2,", ""},
+    {"cur/5.no-lf:2,", "last"},
+    {"cur/6.two-headers:2,", TWO_HEADERS},
+    {"cur/7.first-empty:2,", "\nbody\nmore\n"},
+    {"cur/8.no-empty-line:2,", "no\nempty\nline"},
+};
+
+long fixture_bytes() {
+    long total = 0;
+    for (const auto& f : FIXTURES)
+        total += static_cast<long>(f.content.size());
+    return total;
+}
+
+std::string report(int count, long bytes) {
+    return "+OK maildir: " + std::to_string(count) + " message(s) " + std::to_string(bytes) +
+           " octet(s)";
+}
+
+class Retrieval : public ::testing::Test {
+protected:
+    TempDir temp;
+    std::string maildir = temp / "Maildir";
+
+    void SetUp() override {
+        make_maildir(maildir);
+        time_t mtime = 1000;
+        for (const auto& f : FIXTURES)
+            write_file(maildir + "/" + f.path, f.content, mtime++);
+    }
+    // A pre-authenticated session past its greeting.
+    Session& open(std::vector<std::string> extra = {}) {
+        session_.emplace(preauth_options(maildir, std::move(extra)));
+        EXPECT_EQ(session_->read_line(), report(8, fixture_bytes()) + "\r\n");
+        return *session_;
+    }
+    std::optional<Session> session_;
+};
+
+TEST_F(Retrieval, SendsExactWireBytes) {
+    const std::string two_headers_all =
+        "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n..dotted\r\nlast\r\n.\r\n";
+    struct Case {
+        const char* command;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"RETR 1", "+OK\r\na\r\nb\r\n.\r\n"},
+        {"RETR 2", "+OK\r\nab\r\nc\r\n.\r\n"},
+        {"RETR 3", "+OK\r\n..\r\n..x\r\na.b\r\n...\r\n..y\r\n.\r\n"},
+        {"RETR 4", "+OK\r\n.\r\n"},
+        {"RETR 5", "+OK\r\nlast\r\n.\r\n"},
+        {"RETR 6", two_headers_all},
+        {"TOP 6 0", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\n.\r\n"},
+        {"TOP 6 2", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n..dotted\r\n.\r\n"},
+        {"top 006 01  ", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n.\r\n"},
+        {"TOP 6 3", two_headers_all},
+        {"TOP 6 2147483647", two_headers_all},
+        {"TOP 6 4294967296", two_headers_all},
+        {"TOP 6 99999999999999999999", two_headers_all},
+        {"TOP 7 0", "+OK\r\n\r\n.\r\n"},
+        {"TOP 7 1", "+OK\r\n\r\nbody\r\n.\r\n"},
+        {"RETR 7", "+OK\r\n\r\nbody\r\nmore\r\n.\r\n"},
+        {"TOP 8 0", "+OK\r\nno\r\nempty\r\nline\r\n.\r\n"},
+        {"TOP 4 0", "+OK\r\n.\r\n"},
+        {"RETR 6", two_headers_all},
+    };
+    Session& session = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        session.send(std::string(c.command) + "\r\n");
+        EXPECT_EQ(session.read_multiline(), c.wire);
+    }
+    // LIST reports the file sizes, not the octets sent.
+    session.send("LIST\r\n");
+    EXPECT_EQ(session.read_multiline(),
+              "+OK\r\n1 6\r\n2 8\r\n3 17\r\n4 0\r\n5 4\r\n6 41\r\n7 11\r\n8 13\r\n.\r\n");
+    session.send("QUIT\r\n");
+    EXPECT_EQ(session.read_all(), report(8, fixture_bytes()) + "\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    // Retrieval changes nothing on disk.
+    EXPECT_EQ(read_file(maildir + "/cur/6.two-headers:2,"), TWO_HEADERS);
+}
+
+// Each refusal, and whether it charges the junk budget: after it, the session takes 49
+// or 50 more NOOPs before giving up.
+TEST_F(Retrieval, RefusalsAndTheirCharges) {
+    struct Case {
+        const char* before;  // sent first, its reply ignored; nullptr for nothing
+        bool remove_second;  // the file of message 2 is removed after the scan
+        const char* command;
+        const char* reply;
+        bool charged;
+    };
+    const Case cases[] = {
+        {nullptr, false, "RETR", "-ERR argument expected", true},
+        {nullptr, false, "RETR x", "-ERR number expected", true},
+        {nullptr, false, "RETR 1x", "-ERR syntax error", true},
+        {nullptr, false, "RETR 0", "-ERR no such message", true},
+        {nullptr, false, "RETR 9", "-ERR no such message", true},
+        {nullptr, false, "RETR 4294967297", "-ERR no such message", true},
+        {nullptr, false, "RETR 1 2", "-ERR unexpected argument", true},
+        {nullptr, false, "TOP", "-ERR argument expected", true},
+        {nullptr, false, "TOP 1", "-ERR argument expected", true},
+        {nullptr, false, "TOP 1 x", "-ERR number expected", true},
+        {nullptr, false, "TOP 1 5x", "-ERR syntax error", true},
+        {nullptr, false, "TOP 1 5 6", "-ERR unexpected argument", true},
+        {nullptr, false, "TOP 9 0", "-ERR no such message", true},
+        {"DELE 1", false, "RETR 1", "-ERR message deleted", true},
+        {"DELE 1", false, "TOP 1 x y", "-ERR message deleted", true},
+        {nullptr, true, "RETR 2", "-ERR no such message", false},
+        {nullptr, true, "TOP 2 0", "-ERR no such message", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Session& session = open();
+        if (c.before) {
+            session.send(std::string(c.before) + "\r\n");
+            session.read_line();
+        }
+        if (c.remove_second)
+            std::filesystem::remove(maildir + "/cur/2.inner-cr:2,");
+        session.send(std::string(c.command) + "\r\n");
+        EXPECT_EQ(session.read_line(), std::string(c.reply) + "\r\n");
+        std::string noops;
+        for (int i = 0; i < 50; ++i)
+            noops += "NOOP\r\n";
+        session.send(noops);
+        std::string rest = session.read_all();
+        std::size_t replies = 0;
+        for (std::size_t at = 0; (at = rest.find("+OK maildir:", at)) != std::string::npos; ++at)
+            ++replies;
+        EXPECT_EQ(replies, c.charged ? 49u : 50u);
+        EXPECT_TRUE(rest.ends_with("-ERR too many junk received\r\n"));
+        EXPECT_EQ(session.wait_exit(), 0);
+        if (c.remove_second)
+            write_file(maildir + "/cur/2.inner-cr:2,", FIXTURES[1].content, 1001);
+    }
+}
+
+TEST_F(Retrieval, FileGoneSinceTheScanStaysListed) {
+    Session& session = open();
+    std::filesystem::remove(maildir + "/cur/5.no-lf:2,");
+    for (int i = 0; i < 2; ++i) {
+        session.send("RETR 5\r\n");
+        EXPECT_EQ(session.read_line(), "-ERR no such message\r\n");
+    }
+    session.send("LIST 5\r\nRETR 6\r\n");
+    EXPECT_EQ(session.read_line(), "+OK 5 4\r\n");
+    EXPECT_EQ(session.read_multiline().substr(0, 14), "+OK\r\nFrom: a\r\n");
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              std::vector<std::string>{"[127.0.0.1] end of line from client"});
+}
+
+// A message that cannot be read to its end must not look whole to the client: the
+// session ends after "+OK" without the closing line. Under -c the pending deletion is
+// committed with the reason in the summary line.
+TEST_F(Retrieval, ReadErrorEndsTheSessionWithoutClosingLine) {
+    for (bool commit_on_error : {false, true}) {
+        SCOPED_TRACE(commit_on_error ? "-c" : "without -c");
+        std::vector<std::string> extra = {"-d"};
+        if (commit_on_error)
+            extra.push_back("-c");
+        Session& session = open(extra);
+        session.send("DELE 1\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        std::filesystem::remove(maildir + "/cur/3.dots:2,S");
+        std::filesystem::create_directory(maildir + "/cur/3.dots:2,S");
+        session.send("RETR 3\r\n");
+        EXPECT_EQ(session.read_all(), "+OK\r\n");
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(LOG_ERR),
+                  std::vector<std::string>{
+                      "[127.0.0.1][alice] error reading message file: Is a directory"});
+        std::vector<std::string> debug = session.syslog_texts(LOG_DEBUG);
+        ASSERT_GE(debug.size(), 2u);
+        EXPECT_EQ(debug[debug.size() - 2], "out: +OK");
+        EXPECT_EQ(debug.back(), "out: <message contents>");
+        std::vector<std::string> summaries = session.syslog_texts(LOG_INFO);
+        summaries.erase(summaries.begin());  // the connection line
+        if (commit_on_error) {
+            std::string left = std::to_string(fixture_bytes() - 6);
+            EXPECT_EQ(summaries, std::vector<std::string>{
+                                     "[127.0.0.1][alice] message read error (7/" + left +
+                                     " msgs/bytes left, 1/6 deleted)"});
+            EXPECT_FALSE(exists(maildir + "/new/1.crlf"));
+        } else {
+            EXPECT_TRUE(summaries.empty());
+            EXPECT_TRUE(exists(maildir + "/new/1.crlf"));
+        }
+        std::filesystem::remove(maildir + "/cur/3.dots:2,S");
+        write_file(maildir + "/cur/3.dots:2,S", FIXTURES[2].content, 1002);
+        write_file(maildir + "/new/1.crlf", FIXTURES[0].content, 1000);
+    }
+}
+
+TEST_F(Retrieval, DebugTracesThreeLinesPerRetrieval) {
+    Session& session = open({"-d"});
+    session.send("RETR 1\r\nTOP 6 1\r\nQUIT\r\n");
+    EXPECT_EQ(session.read_multiline(), "+OK\r\na\r\nb\r\n.\r\n");
+    session.read_multiline();
+    session.read_all();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_DEBUG),
+              (std::vector<std::string>{
+                  "out: " + report(8, fixture_bytes()),
+                  "in: RETR 1",
+                  "out: +OK",
+                  "out: <message contents>",
+                  "out: .",
+                  "in: TOP 6 1",
+                  "out: +OK",
+                  "out: <message contents>",
+                  "out: .",
+                  "in: QUIT",
+                  "out: " + report(8, fixture_bytes()),
+              }));
+}
+
+}  // namespace
