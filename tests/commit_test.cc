@@ -81,19 +81,20 @@ protected:
 
 TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
     struct Case {
-        Exchange exchange;
+        Exchange before;
+        std::string quit;
         std::string reply;
         std::string summary;
         std::vector<std::string> cur;
     };
     const Case cases[] = {
-        {{{"DELE 2", "+OK"}, {"QUIT", ""}},
+        {{{"DELE 2", "+OK"}}, "QUIT",
          "+OK maildir: 2 message(s) 18 octet(s)",
          "[127.0.0.1][alice] client quit (2/18 msgs/bytes left, 1/7 deleted)",
          {"1000.a.host:2", "3000.c.host:2,"}},
         // Any argument is ignored; the deleted figures are differences, 0 after RSET.
-        {{{"DELE 2", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"},
-          {"quit now please", ""}},
+        {{{"DELE 2", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}},
+         "quit now please",
          "+OK maildir: 3 message(s) 25 octet(s)",
          "[127.0.0.1][alice] client quit (3/25 msgs/bytes left, 0/0 deleted)",
          {"1000.a.host:2", "2000.b.host:2,S", "3000.c.host:2,"}},
@@ -106,9 +107,8 @@ TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
         put_example();
         Session session(preauth_options(maildir));
         ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
-        Exchange before_quit(c.exchange.begin(), c.exchange.end() - 1);
-        converse(session, before_quit);
-        session.send(c.exchange.back().first + "\r\n");
+        converse(session, c.before);
+        session.send(c.quit + "\r\n");
         EXPECT_EQ(session.read_line(), c.reply + "\r\n");
         // The reply comes only once the commit has run.
         EXPECT_EQ(in("new"), std::vector<std::string>{});
