@@ -1,5 +1,6 @@
 // Start-up, the command loop and the reply channel, seen from a client.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -65,6 +66,12 @@ std::vector<long> write_lengths(Session& session) {
 TEST(Spine, GreetsAndQuits) {
     Session session(plain());
     EXPECT_EQ(session.read_line(), GREETING);
+    // By now the handlers are installed: SIGALRM and SIGPIPE are caught, nothing else.
+    std::string status = read_file("/proc/" + std::to_string(session.pid()) + "/status");
+    std::size_t caught = status.find("SigCgt:");
+    ASSERT_NE(caught, std::string::npos);
+    EXPECT_EQ(std::stoull(status.substr(caught + 7), nullptr, 16),
+              (1ull << (SIGALRM - 1)) | (1ull << (SIGPIPE - 1)));
     session.send("QUIT\r\n");
     EXPECT_EQ(session.read_line(), "+OK\r\n");
     EXPECT_EQ(session.wait_exit(), 0);
