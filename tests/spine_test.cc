@@ -296,6 +296,23 @@ TEST(Spine, TracesTheProtocolButNoPassword) {
     }
 }
 
+// A PASS line longer than the buffer reaches the loop in pieces; none shows the password.
+TEST(Spine, HidesEveryPieceOfAnOverlongPassword) {
+    Session session(plain({"-d"}));
+    const std::string password = "s3cret-" + std::string(1500, 'x') + "-tail";
+    session.send("PASS " + password + "\r\nNOOP\r\nQUIT\r\n");
+    session.read_all();
+    EXPECT_EQ(session.wait_exit(), 0);
+    Texts inputs;
+    for (const std::string& text : session.syslog_texts(LOG_DEBUG)) {
+        if (text.starts_with("in: "))
+            inputs.push_back(text);
+        EXPECT_EQ(text.find("xxxx"), std::string::npos) << text;
+        EXPECT_EQ(text.find("tail"), std::string::npos) << text;
+    }
+    EXPECT_EQ(inputs, (Texts{"in: PASS <hidden>", "in: <hidden>", "in: NOOP", "in: QUIT"}));
+}
+
 // Input that ends or fails: no reply, one line at LOG_ERR, status 0.
 TEST(Spine, EndsWhenInputEnds) {
     enum class End { CLOSE_INPUT, CLOSE_CONNECTION, RESET };

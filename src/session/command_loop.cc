@@ -91,11 +91,19 @@ constexpr Command COMMANDS[] = {
     channel::abort_session("client read error");
 }
 
-void trace_input(const char* line) {
-    if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ')
+// Traces a line with the password of PASS hidden. A PASS line too long for the buffer
+// goes on in the next piece, which is hidden whole. Returns whether the line was hidden.
+bool trace_input(const char* line, bool continues_password) {
+    if (continues_password) {
+        syslog(LOG_DEBUG, "in: <hidden>");
+        return true;
+    }
+    if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ') {
         syslog(LOG_DEBUG, "in: %.5s<hidden>", line);
-    else
-        syslog(LOG_DEBUG, "in: %s", line);
+        return true;
+    }
+    syslog(LOG_DEBUG, "in: %s", line);
+    return false;
 }
 
 }  // namespace
@@ -142,6 +150,7 @@ CommandLine split_command(char* line, int length) {
 int run_command_loop(ProtocolState state) {
     int junk_budget = JUNK_BUDGET;
     char* line = channel::line_buffer.text.data();
+    bool continues_password = false;
     for (;;) {
         alarm(settings.timeout);
         char* got = std::fgets(line, channel::LINE_BUFFER_SIZE, stdin);
@@ -149,9 +158,11 @@ int run_command_loop(ProtocolState state) {
         if (got == nullptr)
             end_on_read_failure();
         channel::end_if_signalled();
+        std::size_t raw_length = std::strlen(line);
+        bool whole_line = raw_length > 0 && line[raw_length - 1] == '\n';
         int length = strip_line_end(line);
         if (settings.debug)
-            trace_input(line);
+            continues_password = trace_input(line, continues_password) && !whole_line;
         CommandLine command = split_command(line, length);
         channel::line_buffer.out_fill = 0;
         if (dispatch(command, state) == Charge::CHARGED && --junk_budget == 0)
