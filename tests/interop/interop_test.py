@@ -325,4 +325,8 @@ class Preauthenticated(Fixture):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    if outcome.skipped:
+        sys.exit(77)  # CTest shows the test as skipped; the reasons are printed above
