@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages="build-essential cmake libcrypt-dev libgtest-dev libnss-wrapper libuid-wrapper
     ucspi-tcp xinetd stunnel4 openssl curl fetchmail mpop python3 groff-base
-    clang libclang-rt-14-dev valgrind"
+    clang libclang-rt-14-dev valgrind systemd"
 missing=""
 for package in $packages; do
     dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
