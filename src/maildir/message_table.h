@@ -1,5 +1,5 @@
 // MessageEntry and MessageTable: the session's picture of the mailbox, oldest first.
-// Message number n is entries[n - 1]; no entry moves once the scan is over.
+// Message number n is entries[n - 1]; no entry moves once the scan has placed them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@ struct MessageTable {
     std::int64_t initial_bytes = 0;    // sum of all sizes at the end of the scan
     char* arena_next = nullptr;        // where the next entry goes in the current block
     int arena_left = 0;                // bytes still free there; a multiple of the alignment
+    int placed = 0;                    // entries[0, placed) stand in order; the rest wait
 };
 
 extern MessageTable message_table;
@@ -40,11 +41,17 @@ inline const char* entry_name(const MessageEntry* entry) {
     return reinterpret_cast<const char*>(entry + 1);
 }
 
-// Copies name into a new entry placed by modification time; among equal times the new
-// entry goes before the first equal one the binary search probes. On an allocation
-// failure logs "unable to allocate %d bytes of memory" and leaves the table as it was.
+// Copies name into a new entry appended to the table, where it waits for place_messages;
+// counts it in count, live_count and live_bytes. On an allocation failure logs
+// "unable to allocate %d bytes of memory" and leaves the table as it was.
 [[nodiscard]] bool add_message(const char* name, std::int64_t size, std::int64_t mtime,
                                std::uint32_t flags);
+
+// Moves the waiting entries to where inserting them one by one, in the order they were
+// added, would have put them: by modification time, and among equal times before the
+// first equal entry that a binary search over the table then held probes. Costs
+// n log n; never fails (without memory for its work it falls back to those insertions).
+void place_messages();
 
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
 const char* message_path(int index);

@@ -1,13 +1,15 @@
-// The message table called directly: the insertion rule, the memory scheme, allocation
-// failures and the paths of entries.
+// The message table called directly: the insertion rule, checked against a plain model of
+// it, the memory scheme, allocation failures and the paths of entries.
 #include "maildir/message_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -69,7 +71,9 @@ int footprint(std::size_t name_length) {
     return static_cast<int>((bytes + align - 1) / align * align);
 }
 
+// The names in table order, once the waiting entries are placed.
 std::vector<std::string> names() {
+    place_messages();
     std::vector<std::string> out;
     for (int i = 0; i < message_table.count; ++i)
         out.emplace_back(entry_name(message_table.entries[i]));
@@ -150,6 +154,8 @@ TEST_F(Table, PointerArrayStartsAt128AndDoubles) {
         int expected = i < 128 ? 128 : i < 256 ? 256 : 512;
         ASSERT_EQ(message_table.capacity, expected) << "after insertion " << i + 1;
     }
+    place_messages();
+    EXPECT_EQ(message_table.capacity, 512);
     for (int i = 0; i < 257; ++i)
         ASSERT_EQ(message_table.entries[i]->mtime, 1000 - 256 + i);
 }
@@ -250,8 +256,110 @@ TEST_F(Table, FailedGrowthLeavesTheTableAndGivesThePlaceBack) {
 
     add("next", 5);
     EXPECT_EQ(message_table.capacity, 256);
+    place_messages();
     EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[1]), place);
     EXPECT_STREQ(entry_name(message_table.entries[1]), "next");
+}
+
+// The insertion rule as stated, one insertion at a time into a growing array: the order
+// (as indices into times) that place_messages must reproduce.
+std::vector<int> model_order(const std::vector<std::int64_t>& times) {
+    std::vector<int> order;
+    for (int added = 0; added < static_cast<int>(times.size()); ++added) {
+        int p = 0;
+        if (!order.empty()) {
+            int lo = 0;
+            int hi = static_cast<int>(order.size()) - 1;
+            for (;;) {
+                int mid = (lo + hi) / 2;
+                std::int64_t probe = times[order[mid]];
+                if (probe == times[added]) {
+                    p = mid;
+                    break;
+                }
+                if (probe < times[added])
+                    lo = mid + 1;
+                else
+                    hi = mid - 1;
+                if (lo > hi) {
+                    p = lo;
+                    break;
+                }
+            }
+        }
+        order.insert(order.begin() + p, added);
+    }
+    return order;
+}
+
+// Adds an entry per time, placing the waiting ones after the adds listed in place_after,
+// and returns the table as indices into times.
+std::vector<int> table_order(const std::vector<std::int64_t>& times,
+                             const std::vector<int>& place_after = {}) {
+    std::vector<MessageEntry*> added;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_TRUE(add_message("m", 1, times[i], 0));
+        added.push_back(message_table.entries[message_table.count - 1]);
+        for (int after : place_after)
+            if (static_cast<std::size_t>(after) == i + 1)
+                place_messages();
+    }
+    place_messages();
+    std::vector<int> order;
+    for (int i = 0; i < message_table.count; ++i) {
+        auto at = std::find(added.begin(), added.end(), message_table.entries[i]);
+        order.push_back(static_cast<int>(at - added.begin()));
+    }
+    return order;
+}
+
+TEST_F(Table, PlacesExactlyAsInsertingOneByOne) {
+    std::mt19937_64 random(20010226);
+    for (int round = 0; round < 300; ++round) {
+        unit::reset_state();
+        int n = static_cast<int>(random() % 700);
+        // Mostly a few distinct seconds, so that ties abound; now and then wide times.
+        std::int64_t spread = round % 5 == 4 ? INT64_MAX : 1 + static_cast<std::int64_t>(random() % 40);
+        std::vector<std::int64_t> times;
+        for (int i = 0; i < n; ++i)
+            times.push_back(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(spread)) -
+                            spread / 2);
+        std::vector<int> place_after;
+        if (round % 3 == 2 && n > 0)
+            place_after = {static_cast<int>(random() % n), static_cast<int>(random() % n)};
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " entries");
+        ASSERT_EQ(table_order(times, place_after), model_order(times));
+    }
+}
+
+TEST_F(Table, WithoutWorkSpacePlacesByTheSameRule) {
+    skip_without_heap_failures();
+    std::vector<std::int64_t> times;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 500; ++i)
+        times.push_back(static_cast<std::int64_t>(random() % 9));
+    std::size_t work_space = times.size() * (sizeof(std::int64_t) + 3 * sizeof(int)) + sizeof(int);
+
+    std::FILE* sink = std::tmpfile();
+    int saved = dup(2);
+    dup2(fileno(sink), 2);
+    openlog("table-test", LOG_PERROR, LOG_MAIL);
+    failing_size = work_space;
+    std::vector<int> order = table_order(times);
+    failing_size = 0;
+    closelog();
+    dup2(saved, 2);
+    close(saved);
+    std::rewind(sink);
+    char logged[256] = {};
+    (void)std::fread(logged, 1, sizeof logged - 1, sink);
+    std::fclose(sink);
+
+    EXPECT_EQ(order, model_order(times));
+    EXPECT_NE(std::strstr(logged, ("unable to allocate " + std::to_string(work_space) +
+                                   " bytes of memory").c_str()),
+              nullptr)
+        << logged;
 }
 
 TEST_F(Table, PathNamesTheDirectoryAndFitsTheBuffer) {

@@ -81,6 +81,7 @@ void open_mailbox() {
         clean_tmp();
         scan_directory("new", MSG_IN_NEW);
         scan_directory("cur", 0);
+        place_messages();
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
     }
