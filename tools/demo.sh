@@ -1,5 +1,6 @@
 #!/bin/sh
-# Serves a generated demo Maildir on 127.0.0.1 under tcpserver, pre-authenticated.
+# Serves a generated demo Maildir on 127.0.0.1 under tcpserver, pre-authenticated, with the
+# flags of contrib/tcpserver/run.
 # Usage: tools/demo.sh [port]   (default 1110)
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,4 +38,4 @@ echo "Serving $demo on 127.0.0.1:$port (Ctrl-C to stop). Try:"
 echo "  curl -s pop3://127.0.0.1:$port/        # list"
 echo "  curl -s pop3://127.0.0.1:$port/1       # retrieve message 1"
 echo "  curl -s -X UIDL pop3://127.0.0.1:$port/"
-exec tcpserver -v -R -H -c 10 127.0.0.1 "$port" "$PWD/build/zoderaza" -a -m "$demo"
+exec tcpserver -v -R -H -l 0 -c 10 127.0.0.1 "$port" "$PWD/build/zoderaza" -a -m "$demo"
