@@ -254,4 +254,21 @@ TEST_F(Retrieve, GeneratedMessageMatchesReference) {
     }
 }
 
+// A pattern of odd length repeated over 850 kB puts each of its bytes on a boundary of
+// every power-of-two read size up to 64 kB: CRs around a line end, dots at a line's start
+// (also behind dropped CRs) and a dot inside a line must survive any cut.
+TEST_F(Retrieve, ReadBoundariesAtEveryPhase) {
+    const std::string pattern = "\r.x\r\n.\n\r\r.\nyz";
+    ASSERT_EQ(pattern.size() % 2, 1u);
+    std::string content = "H: v\n\n";
+    while (content.size() < 14 * 65536)
+        content += pattern;
+    for (int count : {NO_LIMIT, 100000}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        std::vector<std::string> writes = send_file(content, count);
+        EXPECT_TRUE(joined(writes) == reference(content, count));
+        expect_write_sizes(writes);
+    }
+}
+
 }  // namespace
