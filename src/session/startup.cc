@@ -10,6 +10,7 @@
 #include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -204,6 +205,10 @@ int start(int argc, char** argv) {
     if (!settings.quiet)
         syslog(LOG_INFO, "connection from %s", settings.remote_host);
     channel::install_signal_handlers();
+    // Every reply is already one whole write; Nagle's algorithm would hold the write
+    // after RETR's "+OK" until the client's delayed ACK. Not a TCP socket: no matter.
+    int on = 1;
+    (void)setsockopt(1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     if (settings.preauth)
         maildir::open_mailbox();
