@@ -270,12 +270,6 @@ void Session::close_input() {
     }
 }
 
-void Session::close_reading() {
-    if (from_server_ >= 0)
-        close(from_server_);
-    from_server_ = -1;
-}
-
 void Session::close_connection() {
     if (to_server_ >= 0)
         close(to_server_);

@@ -63,9 +63,6 @@ public:
     bool silent_for(std::chrono::milliseconds limit);
     // Closes the client's sending side: the server sees end of input.
     void close_input();
-    // Closes the client's receiving end only: with pipes, the server's next write raises
-    // SIGPIPE however soon it comes.
-    void close_reading();
     // Closes the whole client end of the connection.
     void close_connection();
     // Aborts the connection: the server's next read fails with ECONNRESET.
