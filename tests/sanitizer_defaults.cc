@@ -1,0 +1,13 @@
+// Sanitizer defaults of the server in the sanitized test build. The harness hands the
+// server only the environment a test chooses, so the options live in the binary: the
+// test preloads come before the sanitizer runtime, the heap is kept until exit by
+// design, and every report lands in a file that the test command checks afterwards.
+extern "C" const char* __asan_default_options() {
+    return "verify_asan_link_order=0:detect_leaks=0:log_path=" ZODERAZA_SANITIZER_REPORTS
+           "/zoderaza";
+}
+
+extern "C" const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1:log_path=" ZODERAZA_SANITIZER_REPORTS
+           "/zoderaza";
+}
