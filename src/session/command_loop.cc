@@ -76,6 +76,8 @@ constexpr Command COMMANDS[] = {
 [[noreturn]] void give_up(ProtocolState state) {
     const char* user = state == ProtocolState::TRANSACTION ? settings.user : "(none)";
     syslog(LOG_NOTICE, "[%s][%s] too many junk commands, giving up", settings.remote_host, user);
+    // The junk limit never commits, not even when this reply fails and aborts the session.
+    settings.commit_on_error = false;
     channel::send_reply("-ERR too many junk received");
     std::exit(0);
 }

@@ -1,8 +1,15 @@
 // The pure steps of the command loop: line ends, splitting and what each reply charges.
 #include "session/command_loop.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
@@ -109,6 +116,46 @@ TEST_F(CommandLoop, AnswersAndChargesByWordAndState) {
         EXPECT_EQ(charge, c.charge);
         EXPECT_EQ(state, c.state);
     }
+}
+
+// The junk limit never commits. Its own reply may fail to be written, which aborts the
+// session; even under -c with a deletion pending the abort must then leave the mailbox.
+TEST_F(CommandLoop, JunkLimitWhoseReplyFailsCommitsNothing) {
+    char pattern[] = "/tmp/zoderaza-junk-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string maildir = pattern;
+    std::filesystem::create_directories(maildir + "/cur");
+    std::FILE* message = std::fopen((maildir + "/cur/1.msg").c_str(), "w");
+    ASSERT_NE(message, nullptr);
+    std::fputs("x\n", message);
+    std::fclose(message);
+    const std::string reply = "+OK maildir: 0 message(s) 0 octet(s)\r\n";
+
+    auto give_up_with_failing_reply = [&] {
+        if (chdir(maildir.c_str()) != 0 || !maildir::add_message("1.msg", 2, 1, 0))
+            std::_Exit(2);
+        maildir::place_messages();
+        maildir::message_table.entries[0]->flags |= maildir::MSG_DELETED;
+        maildir::message_table.live_count = 0;
+        maildir::message_table.live_bytes = 0;
+        settings.commit_on_error = true;
+        // Fifty NOOPs whose replies fit the output file; the give-up reply does not.
+        std::FILE* input = std::fopen("input", "w+");
+        for (int i = 0; i < JUNK_BUDGET; ++i)
+            std::fputs("NOOP\r\n", input);
+        std::rewind(input);
+        dup2(fileno(input), 0);
+        int output = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(output, 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{reply.size() * JUNK_BUDGET, reply.size() * JUNK_BUDGET};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        run_command_loop(ProtocolState::TRANSACTION);
+    };
+    EXPECT_EXIT(give_up_with_failing_reply(), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(maildir + "/cur/1.msg"));
+    EXPECT_EQ(std::filesystem::file_size(maildir + "/output"), reply.size() * JUNK_BUDGET);
+    std::filesystem::remove_all(maildir);
 }
 
 }  // namespace
