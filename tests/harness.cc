@@ -117,6 +117,11 @@ Session::Session(const Options& options) {
     preload += recorder_library();
     env_strings.push_back("LD_PRELOAD=" + preload);
     env_strings.push_back("ZODERAZA_TEST_LOG=" + log_path);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime refuses the RTLD_DEEPBIND loads of the account wrappers.
+    env_strings.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+    env_strings.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
+#endif
     for (const auto& [name, value] : options.env) {
         if (name == "LD_PRELOAD")
             env_strings[0] = "LD_PRELOAD=" + value + ":" + preload;

@@ -1,0 +1,240 @@
+// Faults around a session: clients that vanish or stall in the middle of a message, files
+// that change under an open session, and two sessions on one Maildir at the same time.
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// A message of about size bytes: a header, an empty line and numbered body lines.
+std::string big_message(std::size_t size) {
+    std::string message = "Subject: big\n\n";
+    for (int i = 0; message.size() < size; ++i)
+        message += "line " + std::to_string(i) + " of a message too large for any buffer\n";
+    return message;
+}
+
+// A Maildir holding new/1000.a (6 bytes) and new/1001.big, which no socket buffers hold.
+std::string large_mailbox(const TempDir& dir) {
+    static const std::string big = big_message(12 << 20);
+    make_maildir(dir.path());
+    write_file(dir / "new/1000.a", "hello\n", 1000);
+    write_file(dir / "new/1001.big", big, 1001);
+    return std::to_string(big.size());
+}
+
+TEST(Fault, ClientVanishesDuringALargeRetr) {
+    struct Case {
+        const char* what;
+        bool pipes;
+        bool commit_on_error;
+    };
+    const Case cases[] = {
+        {"pipe", true, false},
+        {"socket", false, false},
+        {"pipe, commit on error", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string big_size = large_mailbox(dir);
+        Options options = preauth_options(dir.path(), c.commit_on_error ? Texts{"-c"} : Texts{});
+        options.pipes = c.pipes;
+        Session session(options);
+        session.read_line();
+        session.send("DELE 1\r\nRETR 2\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        EXPECT_EQ(session.read_line(), "Subject: big\r\n");
+        session.close_connection();
+        EXPECT_EQ(session.wait_exit(), 0);
+
+        Texts errors = session.syslog_texts(LOG_ERR);
+        if (c.pipes) {
+            EXPECT_EQ(errors, Texts{"[127.0.0.1] pipe closed, exiting"});
+        } else {
+            // A reset connection fails the write without SIGPIPE; that is not logged.
+            EXPECT_TRUE(errors.empty() || errors == Texts{"[127.0.0.1] pipe closed, exiting"});
+        }
+        if (c.commit_on_error) {
+            EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
+                      "[127.0.0.1][alice] pipe closed (1/" + big_size +
+                          " msgs/bytes left, 1/6 deleted)");
+            EXPECT_EQ(list_dir(dir / "new"), Texts{});
+            EXPECT_EQ(list_dir(dir / "cur"), Texts{"1001.big:2"});
+        } else {
+            EXPECT_EQ(list_dir(dir / "new"), (Texts{"1000.a", "1001.big"}));
+            EXPECT_EQ(list_dir(dir / "cur"), Texts{});
+        }
+    }
+}
+
+TEST(Fault, ClientThatStopsReadingIsTimedOut) {
+    TempDir dir;
+    large_mailbox(dir);
+    Session session(preauth_options(dir.path(), {"-t", "1"}));
+    session.read_line();
+    session.send("DELE 1\r\nRETR 2\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    auto stopped = std::chrono::steady_clock::now();
+    // From here on nothing is read: the server's writes block once the buffers are full.
+    EXPECT_EQ(session.wait_exit(10s), 0);
+    auto waited = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(waited, 4s);
+    EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+    EXPECT_EQ(list_dir(dir / "new"), (Texts{"1000.a", "1001.big"}));
+}
+
+// Another program removes, renames or replaces message files after the scan.
+TEST(Fault, MessageFilesChangedAfterTheScan) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "cur/1000.gone:2,S", "removed\n", 1000);
+    write_file(dir / "new/1001.moved", "renamed\n", 1001);
+    write_file(dir / "cur/1002.dir:2,", "replaced\n", 1002);
+    write_file(dir / "cur/1003.kept:2,", "kept\n", 1003);
+    Session session(preauth_options(dir.path()));
+    EXPECT_EQ(session.read_line(), "+OK maildir: 4 message(s) 30 octet(s)\r\n");
+
+    ASSERT_EQ(unlink((dir / "cur/1000.gone:2,S").c_str()), 0);
+    ASSERT_EQ(rename((dir / "new/1001.moved").c_str(), (dir / "cur/1001.moved:2,S").c_str()), 0);
+    ASSERT_EQ(unlink((dir / "cur/1002.dir:2,").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0700), 0);
+
+    const std::pair<const char*, const char*> steps[] = {
+        {"RETR 1", "-ERR no such message\r\n"},
+        {"RETR 2", "-ERR no such message\r\n"},
+        {"TOP 2 0", "-ERR no such message\r\n"},
+        {"RETR 3", "-ERR no such message\r\n"},
+        {"TOP 3 1", "-ERR no such message\r\n"},
+        {"RETR 4", "+OK\r\nkept\r\n.\r\n"},
+        {"LIST", "+OK\r\n1 8\r\n2 8\r\n3 9\r\n4 5\r\n.\r\n"},
+        {"DELE 1", "+OK\r\n"},
+        {"DELE 3", "+OK\r\n"},
+        {"QUIT", "+OK maildir: 2 message(s) 13 octet(s)\r\n"},
+    };
+    for (const auto& [line, reply] : steps) {
+        SCOPED_TRACE(line);
+        session.send(std::string(line) + "\r\n");
+        bool multiline = std::string(reply).ends_with("\r\n.\r\n");
+        EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply);
+    }
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{});
+    // Each file stays as the other program left it; the commit fails quietly on each.
+    EXPECT_EQ(list_dir(dir / "new"), Texts{});
+    EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.moved:2,S", "1002.dir:2,", "1003.kept:2,"}));
+    EXPECT_EQ(read_file(dir / "cur/1001.moved:2,S"), "renamed\n");
+}
+
+TEST(Fault, MessageDeliveredDuringASessionIsLeftAlone) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "new/1000.a", "first\n", 1000);
+    write_file(dir / "cur/1001.b:2,S", "second\n", 1001);
+    Session session(preauth_options(dir.path()));
+    EXPECT_EQ(session.read_line(), "+OK maildir: 2 message(s) 13 octet(s)\r\n");
+    // Delivered the Maildir way: written into tmp/, then renamed into new/.
+    write_file(dir / "tmp/1500.c", "arrived meanwhile\n", 1500);
+    ASSERT_EQ(rename((dir / "tmp/1500.c").c_str(), (dir / "new/1500.c").c_str()), 0);
+    session.send("LIST\r\nDELE 2\r\nQUIT\r\n");
+    EXPECT_EQ(session.read_multiline(), "+OK\r\n1 6\r\n2 7\r\n.\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    EXPECT_EQ(session.read_line(), "+OK maildir: 1 message(s) 6 octet(s)\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(list_dir(dir / "new"), Texts{"1500.c"});
+    EXPECT_EQ(list_dir(dir / "cur"), Texts{"1000.a:2"});
+
+    Session next(preauth_options(dir.path()));
+    EXPECT_EQ(next.read_line(), "+OK maildir: 2 message(s) 24 octet(s)\r\n");
+}
+
+// Two sessions scan the same Maildir, each deletes some messages, both quit. A message
+// that neither deleted is neither lost nor duplicated. One that a session deleted may
+// survive when the other moved it from new/ to cur/ first; in cur/ from the start, it goes.
+TEST(Fault, TwoSessionsOnOneMaildir) {
+    constexpr int MESSAGES = 12;
+    std::mt19937 random(20240229);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        make_maildir(dir.path());
+        std::map<std::string, int> message_of;  // content -> message number
+        for (int n = 1; n <= MESSAGES; ++n) {
+            std::string content = "message " + std::to_string(n) + "\n";
+            std::string name = std::to_string(1000 + n) + ".m" + std::to_string(n);
+            write_file(n % 2 ? dir / ("new/" + name) : dir / ("cur/" + name + ":2,S"), content,
+                       1000 + n);
+            message_of[content] = n;
+        }
+        Session first(preauth_options(dir.path()));
+        Session second(preauth_options(dir.path()));
+        ASSERT_EQ(first.read_line(), "+OK maildir: 12 message(s) 123 octet(s)\r\n");
+        ASSERT_EQ(second.read_line(), "+OK maildir: 12 message(s) 123 octet(s)\r\n");
+
+        std::set<int> deleted[2];
+        std::string commands[2];
+        for (int n = 1; n <= MESSAGES; ++n) {
+            for (int s = 0; s < 2; ++s) {
+                if (random() % 3 == 0) {
+                    deleted[s].insert(n);
+                    commands[s] += "DELE " + std::to_string(n) + "\r\n";
+                }
+            }
+        }
+        Session* sessions[2] = {&first, &second};
+        if (round % 2)
+            std::swap(sessions[0], sessions[1]);
+        for (int s = 0; s < 2; ++s)
+            sessions[s]->send(commands[s]);
+        for (int s = 0; s < 2; ++s) {
+            for (std::size_t i = 0; i < deleted[s].size(); ++i)
+                ASSERT_EQ(sessions[s]->read_line(), "+OK\r\n");
+        }
+        // Both QUITs at once: the two commits run side by side.
+        for (Session* session : sessions)
+            session->send("QUIT\r\n");
+        for (Session* session : sessions) {
+            EXPECT_TRUE(session->read_line().starts_with("+OK maildir: "));
+            EXPECT_EQ(session->wait_exit(), 0);
+        }
+
+        std::map<int, int> copies;
+        for (const char* sub : {"new", "cur"}) {
+            for (const std::string& name : list_dir(dir / sub)) {
+                auto found = message_of.find(read_file(dir / (std::string(sub) + "/" + name)));
+                ASSERT_NE(found, message_of.end()) << name;
+                ++copies[found->second];
+            }
+        }
+        for (int n = 1; n <= MESSAGES; ++n) {
+            SCOPED_TRACE("message " + std::to_string(n));
+            bool by_either = deleted[0].contains(n) || deleted[1].contains(n);
+            if (!by_either)
+                EXPECT_EQ(copies[n], 1);
+            else if (n % 2 == 0)
+                EXPECT_EQ(copies[n], 0);
+            else
+                EXPECT_LE(copies[n], 1);
+        }
+    }
+}
+
+}  // namespace
