@@ -29,7 +29,7 @@ int format_at(int start, const char* format, va_list args) {
 
 }  // namespace
 
-void write_client(int length) {
+void write_client_armed(int length) {
     alarm(session::settings.timeout);
     ssize_t written = write(1, line_buffer.text.data(), length);
     if (written != length) {
@@ -37,8 +37,17 @@ void write_client(int length) {
         end_if_signalled();
         abort_session("client write error");
     }
+    end_if_signalled();
+}
+
+void disarm_timeout() {
     alarm(0);
     end_if_signalled();
+}
+
+void write_client(int length) {
+    write_client_armed(length);
+    disarm_timeout();
 }
 
 void send_reply(const char* format, ...) {

@@ -20,4 +20,10 @@ void flush_output();
 // the time-out. A short or failed write ends the session.
 void write_client(int length);
 
+// write_client for a reply of many writes: the time-out stays armed afterwards, since
+// arming and disarming it costs more than a write. The caller calls disarm_timeout
+// before anything that blocks other than the next write.
+void write_client_armed(int length);
+void disarm_timeout();
+
 }  // namespace channel
