@@ -62,8 +62,7 @@ class Fixture(unittest.TestCase):
     # -- Python's poplib --------------------------------------------------------------
 
     def poplib_session(self, client, log_in):
-        """A whole session: listing, retrieval, TOP, DELE 2 and QUIT; then a second one
-        that must see the same UIDs after the move to cur/."""
+        """A whole session: listing, retrieval, TOP, DELE 2 and QUIT."""
         mailbox = self.mailbox
         if log_in:
             self.assertEqual(client.user(NAME), b"+OK")
@@ -96,7 +95,7 @@ class Fixture(unittest.TestCase):
     # -- curl -------------------------------------------------------------------------
 
     def curl(self, url, *args):
-        result = subprocess.run(["curl", "-sS", "--max-time", "60", *args, url],
+        result = subprocess.run(["curl", "-sS", "--max-time", "30", *args, url],
                                 capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.mailbox.committed()  # every call is one session ended by QUIT
@@ -150,7 +149,7 @@ class Fixture(unittest.TestCase):
                    "--idfile", str(home / "fetchids"), "--pidfile", str(home / "pid"),
                    "--invisible", "--norewrite", "--mda", f"{DELIVER} {spool}", *options]
         env = dict(os.environ, HOME=str(home), FETCHMAILHOME=str(home))
-        result = subprocess.run(command, capture_output=True, env=env, timeout=120)
+        result = subprocess.run(command, capture_output=True, env=env, timeout=60)
         self.assertIn(result.returncode, (0, 1), result.stderr.decode(errors="replace"))
         return [p.read_bytes() for p in sorted(spool.iterdir())], result.returncode
 
@@ -207,7 +206,7 @@ class Fixture(unittest.TestCase):
                       f"account default : test\n")
         rc.chmod(stat.S_IRUSR | stat.S_IWUSR)
         result = subprocess.run(["mpop", "-C", str(rc), "-q"], capture_output=True,
-                                env=dict(os.environ, HOME=str(home)), timeout=120)
+                                env=dict(os.environ, HOME=str(home)), timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return [p.read_bytes() for p in (target / "new").iterdir()]
 
@@ -234,15 +233,15 @@ class Tcpserver(Fixture):
         self.port = tcpserver_run_script(self, self.base, self.login_mailbox())
 
     def test_poplib_logs_in_fetches_and_deletes(self):
-        client = poplib.POP3(HOST, self.port, timeout=60)
+        client = poplib.POP3(HOST, self.port, timeout=30)
         self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
         self.poplib_session(client, log_in=True)
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
-        self.assertIn("connection from 127.0.0.1", self.log.lines())
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")  # from TCPREMOTEIP
 
     def test_wrong_password_ends_the_connection(self):
-        client = poplib.POP3(HOST, self.port, timeout=60)
+        client = poplib.POP3(HOST, self.port, timeout=30)
         self.addCleanup(client.close)
         client.user(NAME)
         with self.assertRaisesRegex(poplib.error_proto, "-ERR login incorrect"):
@@ -293,7 +292,7 @@ class Stunnel(Fixture):
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")
 
     def test_poplib_over_tls(self):
-        client = poplib.POP3_SSL(HOST, self.port, timeout=60,
+        client = poplib.POP3_SSL(HOST, self.port, timeout=30,
                                  context=tls_context(self.cert))
         self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
         self.poplib_session(client, log_in=True)
@@ -316,7 +315,7 @@ class Preauthenticated(Fixture):
         self.curl_session(f"pop3://{HOST}:{self.port}")
 
     def test_poplib_without_login(self):
-        client = poplib.POP3(HOST, self.port, timeout=60)
+        client = poplib.POP3(HOST, self.port, timeout=30)
         self.assertEqual(client.getwelcome(), report(self.mailbox))
         self.poplib_session(client, log_in=False)
 
