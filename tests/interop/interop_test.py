@@ -14,6 +14,7 @@ import sys
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import (HOST, Account, Mailbox, ServerLog, as_received, make_certificate,  # noqa
                      require, socket_activate, stunnel, tcpserver, tcpserver_run_script,
