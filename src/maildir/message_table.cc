@@ -89,14 +89,22 @@ void insert_one_by_one(MessageTable& table) {
     }
 }
 
-// Work space of place_messages, one allocation: the distinct times in ascending order,
-// each entry's index, and a Fenwick tree with a count per distinct time beside it.
+// Work space of place_messages, one allocation. An entry's final place lies within the
+// run of entries with its time, so the work is done per distinct time: the entries are
+// dealt out to their runs in the order of adding, each with its offset within the run at
+// the moment it was inserted, and every run is then put in order by itself.
 struct Scratch {
-    std::int64_t* times;  // count slots
-    int* index;           // count slots: the index each insertion picks, later the final one
-    int* tree;            // count + 1 slots, 1-based
-    int* equal;           // count slots: entries so far with the distinct time at that rank
+    std::int64_t* times;    // n: the distinct times, ascending
+    MessageEntry** dealt;   // n: the entries by run, each run in the order of adding
+    int* offset;            // n: beside each dealt entry, its offset at insertion
+    int* rank;              // n: each entry's run; later a Fenwick tree for one run
+    int* begin;             // n + 1: where each run starts in dealt
+    int* next;              // n: where the next entry of each run is dealt
+    int* smaller;           // n + 1: Fenwick tree of entries added so far, by run
 };
+
+constexpr std::size_t SCRATCH_PER_ENTRY =
+    sizeof(std::int64_t) + sizeof(MessageEntry*) + 5 * sizeof(int);
 
 void tree_add(int* tree, int size, int position, int delta) {
     for (; position <= size; position += position & -position)
@@ -125,47 +133,73 @@ int tree_find(const int* tree, int size, int k) {
     return position + 1;
 }
 
-// Replays the insertions in the order of adding: for each, the entries added before it
-// with a smaller and with an equal time give the index the rule picks. Entries already
-// placed count as appended one by one, which leaves them where they stand.
-void replay_insertions(const MessageTable& table, Scratch& work) {
+// The index of mtime among the distinct times, which hold it. The search moves its base
+// without a branch: the times come in no order, so a branch would be mispredicted often.
+int rank_of(const std::int64_t* times, int distinct, std::int64_t mtime) {
+    const std::int64_t* base = times;
+    for (int length = distinct; length > 1; length -= length / 2)
+        base = base[length / 2 - 1] < mtime ? base + length / 2 : base;
+    return static_cast<int>(base - times) + (*base < mtime);
+}
+
+// Ranks every entry's time among the distinct times and lays out the runs. Returns the
+// number of distinct times.
+int lay_out_runs(const MessageTable& table, Scratch& work) {
     int n = table.count;
     for (int i = 0; i < n; ++i)
         work.times[i] = table.entries[i]->mtime;
     std::sort(work.times, work.times + n);
     int distinct = static_cast<int>(std::unique(work.times, work.times + n) - work.times);
-    std::fill(work.tree, work.tree + distinct + 1, 0);
-    std::fill(work.equal, work.equal + distinct, 0);
+    std::fill(work.next, work.next + distinct, 0);
     for (int i = 0; i < n; ++i) {
-        std::int64_t mtime = table.entries[i]->mtime;
-        int rank = static_cast<int>(std::lower_bound(work.times, work.times + distinct, mtime) -
-                                    work.times);
-        work.index[i] = i < table.placed
-                            ? i
-                            : rule_index(tree_prefix(work.tree, rank), work.equal[rank], i);
-        tree_add(work.tree, distinct, rank + 1, 1);
-        work.equal[rank] += 1;
+        work.rank[i] = rank_of(work.times, distinct, table.entries[i]->mtime);
+        work.next[work.rank[i]] += 1;
+    }
+    work.begin[0] = 0;
+    for (int run = 0; run < distinct; ++run) {
+        work.begin[run + 1] = work.begin[run] + work.next[run];
+        work.next[run] = work.begin[run];
+    }
+    return distinct;
+}
+
+// Replays the insertions in the order of adding: the entries added before one with a
+// smaller and with an equal time give the index the rule picks, and that index less the
+// smaller ones is its offset within its run. Entries already placed count as appended
+// one by one, which leaves each at the end of its run as it then stood.
+void replay_insertions(const MessageTable& table, Scratch& work, int distinct) {
+    std::fill(work.smaller, work.smaller + distinct + 1, 0);
+    for (int i = 0; i < table.count; ++i) {
+        int run = work.rank[i];
+        int equal = work.next[run] - work.begin[run];
+        int offset = 0;
+        if (i < table.placed) {
+            offset = equal;
+        } else if (equal > 0) {
+            int less = tree_prefix(work.smaller, run);
+            offset = rule_index(less, equal, i) - less;
+        }
+        int slot = work.next[run]++;
+        work.dealt[slot] = table.entries[i];
+        work.offset[slot] = offset;
+        tree_add(work.smaller, distinct, run + 1, 1);
     }
 }
 
-// Entry i stands at index[i] among the first i + 1 entries, and later insertions keep
-// their relative order; so, from the last inserted to the first, each entry takes the
-// index[i]-th place still free. The final places are then applied in place, cycle by cycle.
-void place_from_last(MessageTable& table, Scratch& work) {
-    int n = table.count;
-    for (int position = 1; position <= n; ++position)
-        work.tree[position] = position & -position;  // every place free
-    for (int i = n - 1; i >= 0; --i) {
-        int place = tree_find(work.tree, n, work.index[i] + 1);
-        tree_add(work.tree, n, place, -1);
-        work.index[i] = place - 1;
+// Puts one run in order: later insertions keep the relative order of earlier entries,
+// so from the last inserted to the first each entry takes the offset-th place still free.
+void place_run(MessageEntry** out, MessageEntry* const* dealt, const int* offset, int size,
+               int* tree) {
+    if (size == 1) {
+        out[0] = dealt[0];
+        return;
     }
-    for (int i = 0; i < n; ++i) {
-        while (work.index[i] != i) {
-            int target = work.index[i];
-            std::swap(table.entries[i], table.entries[target]);
-            std::swap(work.index[i], work.index[target]);
-        }
+    for (int position = 1; position <= size; ++position)
+        tree[position] = position & -position;  // every place free
+    for (int j = size - 1; j >= 0; --j) {
+        int place = tree_find(tree, size, offset[j] + 1);
+        tree_add(tree, size, place, -1);
+        out[place - 1] = dealt[j];
     }
 }
 
@@ -206,21 +240,30 @@ void place_messages() {
     if (table.placed == table.count)
         return;
     std::size_t n = static_cast<std::size_t>(table.count);
-    std::size_t bytes = n * (sizeof(std::int64_t) + 3 * sizeof(int)) + sizeof(int);
+    std::size_t bytes = n * SCRATCH_PER_ENTRY + 2 * sizeof(int);
     void* scratch = std::malloc(bytes);
     if (scratch == nullptr) {
         log_no_memory(bytes);
         insert_one_by_one(table);
-    } else {
-        Scratch work;
-        work.times = static_cast<std::int64_t*>(scratch);
-        work.index = reinterpret_cast<int*>(work.times + n);
-        work.tree = work.index + n;
-        work.equal = work.tree + n + 1;
-        replay_insertions(table, work);
-        place_from_last(table, work);
-        std::free(scratch);  // only the work space; the table itself is never freed
+        table.placed = table.count;
+        return;
     }
+    Scratch work;
+    work.times = static_cast<std::int64_t*>(scratch);
+    work.dealt = reinterpret_cast<MessageEntry**>(work.times + n);
+    work.offset = reinterpret_cast<int*>(work.dealt + n);
+    work.rank = work.offset + n;
+    work.begin = work.rank + n;
+    work.next = work.begin + n + 1;
+    work.smaller = work.next + n;
+    int distinct = lay_out_runs(table, work);
+    replay_insertions(table, work, distinct);
+    for (int run = 0; run < distinct; ++run) {
+        int first = work.begin[run];
+        place_run(table.entries + first, work.dealt + first, work.offset + first,
+                  work.begin[run + 1] - first, work.rank);
+    }
+    std::free(scratch);  // only the work space; the table itself is never freed
     table.placed = table.count;
 }
 

@@ -338,7 +338,9 @@ TEST_F(Table, WithoutWorkSpacePlacesByTheSameRule) {
     std::mt19937_64 random(7);
     for (int i = 0; i < 500; ++i)
         times.push_back(static_cast<std::int64_t>(random() % 9));
-    std::size_t work_space = times.size() * (sizeof(std::int64_t) + 3 * sizeof(int)) + sizeof(int);
+    std::size_t work_space =
+        times.size() * (sizeof(std::int64_t) + sizeof(MessageEntry*) + 5 * sizeof(int)) +
+        2 * sizeof(int);
 
     std::FILE* sink = std::tmpfile();
     int saved = dup(2);

@@ -19,13 +19,16 @@ namespace maildir {
 
 namespace {
 
-// Builds "<dir>/<name>" in the LineBuffer; nullptr for a dot-name or one too long.
+// Dot-names ("." and ".." among them) and names too long for a path are passed over.
+bool admitted(const char* name) {
+    return name[0] != '.' && std::strlen(name) <= channel::MAX_NAME_LENGTH;
+}
+
+// Builds "<dir>/<name>" in the LineBuffer; nullptr for a name that is not admitted.
 const char* entry_path(const char* directory, const char* name) {
-    if (name[0] == '.')
+    if (!admitted(name))
         return nullptr;
     std::size_t length = std::strlen(name);
-    if (length > channel::MAX_NAME_LENGTH)
-        return nullptr;
     char* path = channel::line_buffer.text.data();
     std::memcpy(path, directory, 3);
     path[3] = '/';
@@ -53,10 +56,13 @@ void scan_directory(const char* name, std::uint32_t flags) {
     DIR* directory = opendir(name);
     if (directory == nullptr)
         return;
+    // stat relative to the open directory, following links as stat on "new/<name>" would,
+    // spares the kernel a lookup of the directory for every file.
+    int at = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
-        const char* path = entry_path(name, entry->d_name);
         struct stat status;
-        if (path == nullptr || stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        if (!admitted(entry->d_name) || fstatat(at, entry->d_name, &status, 0) != 0 ||
+            !S_ISREG(status.st_mode))
             continue;
         // A file that cannot be added is simply missing; add_message has logged why.
         (void)add_message(entry->d_name, status.st_size, status.st_mtime, flags);
