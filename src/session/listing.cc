@@ -43,7 +43,10 @@ std::optional<MessageArg> parse_message_arg(std::string_view argument, FurtherAr
     }
     while (i < argument.size() && argument[i] == ' ')
         ++i;
-    std::string_view further = argument.substr(i);
+    // Not substr: its range check, which cannot fail here, would be all that ties the
+    // server to the C++ runtime library, and loading that costs every session.
+    std::string_view further = argument;
+    further.remove_prefix(i);
     if (number == 0 || number > table.count) {
         channel::send_reply("-ERR no such message");
         return std::nullopt;

@@ -1,0 +1,416 @@
+// The benchmark: the real server against the floors of its work, in the same run.
+// Prints a table of medians, their ratios to the floors and the server's peak memory.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+#include "session.h"
+#include "workloads.h"
+
+namespace bench {
+
+namespace {
+
+struct Options {
+    std::string dir = "/tmp/zoderaza-bench";
+    std::string server = ZODERAZA_BINARY;
+    std::string floor = FLOOR_PROGRAM;
+    int repeat = 5;
+    int startup_repeat = 101;
+    int drain = 2000;
+    std::int64_t big = 200LL << 20;
+    std::vector<int> many = {10000, 100000, 1000000};
+    bool keep = false;
+    std::string only = "startup,drain,stream,many";
+    std::vector<std::string> server_args;  // added to every server command line
+};
+
+struct Row {
+    std::string name;
+    std::vector<double> server;
+    std::vector<double> floor;
+    double target = 0;  // 0: none
+    long peak_kb = 0;
+};
+
+std::vector<Row> rows;
+bool all_ok = true;
+
+void note(const char* format, const std::string& text) {
+    std::fprintf(stderr, format, text.c_str());
+    std::fflush(stderr);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string seconds(double value) {
+    char text[32];
+    if (value < 1e-3)
+        std::snprintf(text, sizeof text, "%.0f µs", value * 1e6);
+    else if (value < 1)
+        std::snprintf(text, sizeof text, "%.3g ms", value * 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.3g s", value);
+    return text;
+}
+
+std::string thousands(long long value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+void check(bool ok, const std::string& what) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "zoderaza_bench: unexpected reply in %s\n", what.c_str());
+    all_ok = false;
+}
+
+std::vector<std::string> server_argv(const Options& options, const std::string& maildir,
+                                     bool no_move) {
+    std::vector<std::string> argv = {options.server, "-u", "bench", "-m", maildir,
+                                     "-r", "127.0.0.1"};
+    if (no_move)
+        argv.push_back("-n");
+    argv.insert(argv.end(), options.server_args.begin(), options.server_args.end());
+    return argv;
+}
+
+Step line_step(const std::string& request) {
+    return Step{request + "\r\n", false, {}, {}};
+}
+
+Step multiline_step(const std::string& request) {
+    return Step{request + "\r\n", true, {}, {}};
+}
+
+// The server writes single-line replies whole and listings in whole-line chunks.
+void set_writes(Step& step) {
+    if (!step.multiline || step.response.compare(0, 4, "-ERR") == 0)
+        step.writes = {static_cast<std::uint32_t>(step.response.size())};
+    else
+        step.writes = listing_writes(step.response);
+}
+
+// A retrieval's writes: "+OK" alone, then the message as the byte rules chunk it. The
+// captured bytes must be what the file gives under those rules.
+void set_retr(Step& step, const std::string& file, const std::string& what) {
+    Transmission expected = expected_retr(read_whole_file(file));
+    check(step.response.size() == expected.bytes.size() + 5 &&
+              step.response.compare(0, 5, "+OK\r\n") == 0 &&
+              step.response.compare(5, std::string::npos, expected.bytes) == 0,
+          what);
+    step.writes = {5};
+    step.writes.insert(step.writes.end(), expected.writes.begin(), expected.writes.end());
+}
+
+int repeats_after(const Run& warm_up, int wanted) {
+    // A run of many seconds (a slow scan of a million messages) is measured once.
+    return warm_up.total > 10 ? 1 : wanted;
+}
+
+void measure_startup(const Options& options) {
+    Maildir maildir = make_small_maildir(options.dir + "/small");
+    std::vector<std::string> argv = server_argv(options, maildir.root, false);
+    Script script{{}, {line_step("STAT"), line_step("QUIT")}};
+    check(capture_script(argv, script), "start-up");
+    set_writes(script.greeting);
+    for (Step& step : script.steps)
+        set_writes(step);
+    std::string replay = options.dir + "/startup.replay";
+    write_replay(script, replay);
+    Row row{"start-up: pre-auth, greeting, STAT, QUIT (5 messages)", {}, {}, 1.25, 0};
+    // The same session against a program that only replays the writes: what the two
+    // round trips of STAT and QUIT cost on top of starting a program.
+    Row same{"start-up against the replay of its writes", {}, {}, 0, 0};
+    std::vector<std::string> hello = {options.floor, "hello"};
+    std::vector<std::string> floor = {options.floor, "replay", replay};
+    for (int i = 0; i < options.startup_repeat + 5; ++i) {
+        Run server = run_script(argv, script);
+        Run hello_run = run_line_program(hello);
+        Run floor_run = run_script(floor, script);
+        check(server.ok && hello_run.ok && floor_run.ok, "start-up");
+        if (i < 5)
+            continue;  // warming the caches
+        row.server.push_back(server.total);
+        row.floor.push_back(hello_run.total);
+        same.server.push_back(server.total);
+        same.floor.push_back(floor_run.total);
+        row.peak_kb = std::max(row.peak_kb, server.peak_kb);
+    }
+    same.peak_kb = row.peak_kb;
+    rows.push_back(row);
+    rows.push_back(same);
+    remove_tree(replay);
+}
+
+void measure_drain(const Options& options) {
+    note("zoderaza_bench: %s\n", "drain of " + std::to_string(options.drain) + " messages");
+    Maildir master = make_drain_maildir(options.dir + "/drain-master", options.drain);
+    std::string work = options.dir + "/drain-work";
+    std::vector<std::string> argv = server_argv(options, work, false);
+    Script script{{}, {line_step("STAT"), multiline_step("UIDL"), multiline_step("LIST")}};
+    for (int i = 1; i <= options.drain; ++i) {
+        script.steps.push_back(multiline_step("RETR " + std::to_string(i)));
+        script.steps.push_back(line_step("DELE " + std::to_string(i)));
+    }
+    script.steps.push_back(line_step("QUIT"));
+    link_copy(master, work);
+    check(capture_script(argv, script), "the drain");
+
+    // Message n is the file whose UID the UIDL reply gives for n.
+    std::unordered_map<std::string, std::string> path_of;
+    for (const MessageFile& file : master.files)
+        path_of[file.uid] = master.root + "/" + file.path;
+    std::vector<std::string> file_of(static_cast<std::size_t>(options.drain) + 1);
+    const std::string& uidl = script.steps[1].response;
+    for (std::size_t at = uidl.find("\r\n") + 2; at < uidl.size();) {
+        std::size_t end = uidl.find("\r\n", at);
+        int number = std::atoi(uidl.c_str() + at);
+        std::string uid = uidl.substr(uidl.find(' ', at) + 1, end - uidl.find(' ', at) - 1);
+        if (number > 0 && number <= options.drain && path_of.count(uid))
+            file_of[static_cast<std::size_t>(number)] = path_of[uid];
+        at = end + 2;
+    }
+    set_writes(script.greeting);
+    for (std::size_t i = 0; i < script.steps.size(); ++i) {
+        Step& step = script.steps[i];
+        if (step.request.compare(0, 4, "RETR") == 0) {
+            std::size_t number = (i - 3) / 2 + 1;
+            check(!file_of[number].empty(), "the UIDL reply of the drain");
+            if (!file_of[number].empty())
+                set_retr(step, file_of[number], step.request);
+        } else {
+            set_writes(step);
+        }
+    }
+    std::string replay = options.dir + "/drain.replay";
+    write_replay(script, replay);
+
+    Row row{"drain " + thousands(options.drain) + " messages: UIDL, LIST, RETR and DELE each",
+            {}, {}, 0, 0};
+    std::vector<std::string> floor = {options.floor, "replay", replay};
+    for (int i = 0; i < options.repeat; ++i) {
+        link_copy(master, work);
+        Run server = run_script(argv, script);
+        Run floor_run = run_script(floor, script);
+        check(server.ok && floor_run.ok, "the drain");
+        row.server.push_back(server.total);
+        row.floor.push_back(floor_run.total);
+        row.peak_kb = std::max(row.peak_kb, server.peak_kb);
+    }
+    rows.push_back(row);
+    remove_tree(work);
+    remove_tree(replay);
+}
+
+void measure_stream(const Options& options) {
+    note("zoderaza_bench: %s\n", "stream of " + thousands(options.big) + " bytes");
+    Maildir maildir = make_big_maildir(options.dir + "/big", options.big);
+    std::vector<std::string> argv = server_argv(options, maildir.root, true);
+    Script script{{}, {multiline_step("RETR 1"), line_step("QUIT")}};
+    check(capture_script(argv, script), "the stream");
+    set_writes(script.greeting);
+    set_retr(script.steps[0], maildir.root + "/" + maildir.files[0].path, "the stream");
+    set_writes(script.steps[1]);
+    std::string replay = options.dir + "/big.replay";
+    write_replay(script, replay);
+
+    Row row{"RETR of one " + thousands(options.big >> 20) + " MB message", {}, {}, 1.3, 0};
+    std::vector<std::string> floor = {options.floor, "replay", replay};
+    (void)run_script(floor, script);  // brings the replay file into the page cache
+    for (int i = 0; i < options.repeat; ++i) {
+        Run server = run_script(argv, script);
+        Run floor_run = run_script(floor, script);
+        check(server.ok && floor_run.ok, "the stream");
+        row.server.push_back(server.steps.at(0));
+        row.floor.push_back(floor_run.steps.at(0));
+        row.peak_kb = std::max(row.peak_kb, server.peak_kb);
+    }
+    rows.push_back(row);
+    remove_tree(replay);
+}
+
+// Returns the median opening time of the server and of the scan floor.
+std::pair<double, double> measure_many(const Options& options, int count) {
+    std::string name = thousands(count);
+    note("zoderaza_bench: %s\n", "Maildir of " + name + " messages");
+    Maildir maildir = make_many_maildir(options.dir + "/many-" + std::to_string(count), count);
+    std::vector<std::string> argv = server_argv(options, maildir.root, true);
+    Script script{{}, {multiline_step("LIST"), multiline_step("UIDL"), line_step("QUIT")}};
+    check(capture_script(argv, script), "the Maildir of " + name);
+    std::size_t lines = std::count(script.steps[0].response.begin(),
+                                   script.steps[0].response.end(), '\n');
+    check(lines == static_cast<std::size_t>(count) + 2, "LIST of " + name);
+    set_writes(script.greeting);
+    for (Step& step : script.steps)
+        set_writes(step);
+    std::string replay = options.dir + "/many.replay";
+    write_replay(script, replay);
+
+    Row open{"open " + name + " messages (readdir and stat)", {}, {}, 1.5, 0};
+    Row list{"LIST of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0};
+    Row uidl{"UIDL of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0};
+    std::vector<std::string> floor = {options.floor, "replay", replay};
+    std::vector<std::string> scan = {options.floor, "scan", maildir.root};
+    Run first = run_script(argv, script);
+    int repeat = repeats_after(first, options.repeat);
+    for (int i = 0; i < repeat; ++i) {
+        Run server = i == 0 ? first : run_script(argv, script);
+        Run floor_run = run_script(floor, script);
+        Run scan_run = run_line_program(scan);
+        check(server.ok && floor_run.ok && scan_run.ok, "the Maildir of " + name);
+        open.server.push_back(server.greeting);
+        open.floor.push_back(scan_run.greeting);
+        list.server.push_back(server.steps.at(0));
+        list.floor.push_back(floor_run.steps.at(0));
+        uidl.server.push_back(server.steps.at(1));
+        uidl.floor.push_back(floor_run.steps.at(1));
+        open.peak_kb = std::max(open.peak_kb, server.peak_kb);
+    }
+    list.peak_kb = uidl.peak_kb = open.peak_kb;
+    rows.push_back(open);
+    rows.push_back(list);
+    rows.push_back(uidl);
+    remove_tree(replay);
+    return {median(open.server), median(open.floor)};
+}
+
+// Least-squares slope of log time over log count.
+double growth_exponent(const std::vector<int>& counts, const std::vector<double>& times) {
+    double n = static_cast<double>(counts.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        double x = std::log(static_cast<double>(counts[i]));
+        double y = std::log(times[i]);
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+void print_table(const Options& options) {
+    std::printf("| workload | server | floor | ratio | target | server peak memory |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    for (const Row& row : rows) {
+        double server = median(row.server);
+        double floor = median(row.floor);
+        char target[16] = "";
+        if (row.target > 0)
+            std::snprintf(target, sizeof target, "%s %.2f",
+                          server / floor <= row.target ? "≤" : "✗ ≤", row.target);
+        std::printf("| %s | %s | %s | %.2f | %s | %.1f MB |\n", row.name.c_str(),
+                    seconds(server).c_str(), seconds(floor).c_str(), server / floor, target,
+                    row.peak_kb / 1024.0);
+    }
+    std::printf("\nMedians of %d runs (start-up: %d; a run over 10 s: 1). Floors: start-up, a "
+                "program that writes one line; open, a program doing only readdir and stat on "
+                "the same Maildir; the rest, a program replaying the server's writes, byte "
+                "for byte and write for write, on the same kind of socket.\n",
+                options.repeat, options.startup_repeat);
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--quick") {
+            options.repeat = 1;
+            options.startup_repeat = 5;
+            options.drain = 40;
+            options.big = 4LL << 20;
+            options.many = {1000, 2000, 4000};
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--dir" && has_value) {
+            options.dir = argv[++i];
+        } else if (arg == "--repeat" && has_value) {
+            options.repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--server" && has_value) {
+            options.server = argv[++i];
+        } else if (arg == "--floor" && has_value) {
+            options.floor = argv[++i];
+        } else if (arg == "--server-arg" && has_value) {
+            options.server_args.push_back(argv[++i]);
+        } else if (arg == "--only" && has_value) {
+            options.only = argv[++i];
+        } else if (arg == "--many" && has_value) {
+            options.many.clear();
+            for (const char* at = argv[++i]; *at != '\0';) {
+                char* end;
+                options.many.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+                at = *end == ',' ? end + 1 : end;
+                if (options.many.back() <= 0)
+                    return false;
+            }
+        } else if (arg == "--big-mb" && has_value) {
+            options.big = std::max(1LL, std::atoll(argv[++i])) << 20;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--repeat N] [--dir DIR] [--keep] [--server PATH] [--floor PATH]\n"
+                         "       [--server-arg ARG]... [--only startup,drain,stream,many] [--many N,N,...]\n"
+                         "       [--big-mb N]\n"
+                         "  --quick  small sizes, one run each (the smoke test)\n"
+                         "  --keep   leave the generated Maildirs in DIR for the next run\n",
+                         argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options))
+        return 2;
+    mkdir(options.dir.c_str(), 0700);
+    auto wanted = [&](const char* name) {
+        return ("," + options.only + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
+    if (wanted("startup"))
+        measure_startup(options);
+    if (wanted("drain"))
+        measure_drain(options);
+    if (wanted("stream"))
+        measure_stream(options);
+    std::vector<double> opens;
+    std::vector<double> scans;
+    for (int count : wanted("many") ? options.many : std::vector<int>{}) {
+        auto [open, scan] = measure_many(options, count);
+        opens.push_back(open);
+        scans.push_back(scan);
+    }
+    print_table(options);
+    if (opens.size() >= 2)
+        std::printf("\nGrowth exponent of opening from %s to %s messages: %.2f (the readdir and "
+                "stat floor: %.2f).\n",
+                thousands(options.many.front()).c_str(), thousands(options.many.back()).c_str(),
+                growth_exponent(options.many, opens), growth_exponent(options.many, scans));
+    if (!options.keep)
+        remove_tree(options.dir);
+    return all_ok ? 0 : 1;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    return bench::run(argc, argv);
+}
