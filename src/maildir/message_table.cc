@@ -97,7 +97,7 @@ struct Scratch {
     std::int64_t* times;    // n: the distinct times, ascending
     MessageEntry** dealt;   // n: the entries by run, each run in the order of adding
     int* offset;            // n: beside each dealt entry, its offset at insertion
-    int* rank;              // n: each entry's run; later a Fenwick tree for one run
+    int* rank;              // n + 1: each entry's run; later a Fenwick tree for one run
     int* begin;             // n + 1: where each run starts in dealt
     int* next;              // n: where the next entry of each run is dealt
     int* smaller;           // n + 1: Fenwick tree of entries added so far, by run
@@ -240,7 +240,7 @@ void place_messages() {
     if (table.placed == table.count)
         return;
     std::size_t n = static_cast<std::size_t>(table.count);
-    std::size_t bytes = n * SCRATCH_PER_ENTRY + 2 * sizeof(int);
+    std::size_t bytes = n * SCRATCH_PER_ENTRY + 3 * sizeof(int);
     void* scratch = std::malloc(bytes);
     if (scratch == nullptr) {
         log_no_memory(bytes);
@@ -253,7 +253,7 @@ void place_messages() {
     work.dealt = reinterpret_cast<MessageEntry**>(work.times + n);
     work.offset = reinterpret_cast<int*>(work.dealt + n);
     work.rank = work.offset + n;
-    work.begin = work.rank + n;
+    work.begin = work.rank + n + 1;
     work.next = work.begin + n + 1;
     work.smaller = work.next + n;
     int distinct = lay_out_runs(table, work);

@@ -110,7 +110,13 @@ protected:
     static void add(const std::string& name, std::int64_t mtime, std::int64_t size = 1) {
         ASSERT_TRUE(add_message(name.c_str(), size, mtime, 0)) << name;
     }
-    static void skip_without_heap_failures() {
+};
+
+// Tests that make allocations fail; skipped where the interposer is not built.
+class TableWithoutMemory : public Table {
+protected:
+    void SetUp() override {
+        Table::SetUp();
         if (!HEAP_FAILURES)
             GTEST_SKIP() << "the heap belongs to a sanitizer runtime";
     }
@@ -188,8 +194,7 @@ TEST_F(Table, EntriesAreCarvedFromBlocksUntilOneNoLongerFits) {
     EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(1));
 }
 
-TEST_F(Table, FailedEntryBlockChangesNothing) {
-    skip_without_heap_failures();
+TEST_F(TableWithoutMemory, FailedEntryBlockChangesNothing) {
     Attempt first = add_failing(ENTRY_BLOCK_SIZE, "first", 5);
     EXPECT_FALSE(first.added);
     EXPECT_NE(first.logged.find("unable to allocate 10240 bytes of memory"), std::string::npos)
@@ -211,8 +216,7 @@ TEST_F(Table, FailedEntryBlockChangesNothing) {
     EXPECT_EQ(message_table.entries[0]->mtime, 10);
 }
 
-TEST_F(Table, FailedFirstPointerArrayKeepsItsBlockFree) {
-    skip_without_heap_failures();
+TEST_F(TableWithoutMemory, FailedFirstPointerArrayKeepsItsBlockFree) {
     Attempt attempt = add_failing(128 * POINTER, "first", 5);
     EXPECT_FALSE(attempt.added);
     EXPECT_NE(attempt.logged.find("unable to allocate " + std::to_string(128 * POINTER) +
@@ -232,8 +236,7 @@ TEST_F(Table, FailedFirstPointerArrayKeepsItsBlockFree) {
     EXPECT_EQ(names(), std::vector<std::string>{"second"});
 }
 
-TEST_F(Table, FailedGrowthLeavesTheTableAndGivesThePlaceBack) {
-    skip_without_heap_failures();
+TEST_F(TableWithoutMemory, FailedGrowthLeavesTheTableAndGivesThePlaceBack) {
     for (int i = 0; i < 128; ++i)
         add("m" + std::to_string(i), 10 * i, 2);
     std::vector<std::string> before = names();
@@ -332,15 +335,14 @@ TEST_F(Table, PlacesExactlyAsInsertingOneByOne) {
     }
 }
 
-TEST_F(Table, WithoutWorkSpacePlacesByTheSameRule) {
-    skip_without_heap_failures();
+TEST_F(TableWithoutMemory, WithoutWorkSpacePlacesByTheSameRule) {
     std::vector<std::int64_t> times;
     std::mt19937_64 random(7);
     for (int i = 0; i < 500; ++i)
         times.push_back(static_cast<std::int64_t>(random() % 9));
     std::size_t work_space =
         times.size() * (sizeof(std::int64_t) + sizeof(MessageEntry*) + 5 * sizeof(int)) +
-        2 * sizeof(int);
+        3 * sizeof(int);
 
     std::FILE* sink = std::tmpfile();
     int saved = dup(2);
