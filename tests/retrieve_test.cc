@@ -192,14 +192,15 @@ TEST_F(Retrieval, ReadErrorEndsTheSessionWithoutClosingLine) {
         Session& session = open(extra);
         session.send("DELE 1\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
+        // A regular file whose reading fails: the server's own memory, from offset 0.
         std::filesystem::remove(maildir + "/cur/3.dots:2,S");
-        std::filesystem::create_directory(maildir + "/cur/3.dots:2,S");
+        std::filesystem::create_symlink("/proc/self/mem", maildir + "/cur/3.dots:2,S");
         session.send("RETR 3\r\n");
         EXPECT_EQ(session.read_all(), "+OK\r\n");
         EXPECT_EQ(session.wait_exit(), 0);
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
                   std::vector<std::string>{
-                      "[127.0.0.1][alice] error reading message file: Is a directory"});
+                      "[127.0.0.1][alice] error reading message file: Input/output error"});
         std::vector<std::string> debug = session.syslog_texts(LOG_DEBUG);
         ASSERT_GE(debug.size(), 2u);
         EXPECT_EQ(debug[debug.size() - 2], "out: +OK");

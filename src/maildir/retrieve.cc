@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "channel/abort.h"
@@ -199,6 +200,13 @@ session::Charge cmd_retr(std::string_view argument, bool is_top) {
     }
     const char* path = message_path(arg->index);
     std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+    // Only a regular file is a message, as at the scan: a directory put in a message's
+    // place since then opens, but could only be sent as a cut-off message.
+    struct stat status;
+    if (file != nullptr && (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
         channel::send_reply("-ERR no such message");
         return Charge::FREE;

@@ -21,7 +21,8 @@ std::optional<int> parse_line_count(std::string_view& cursor);
 void send_message_file(std::FILE* file, int line_count);
 
 // RETR (is_top false) and TOP in TRANSACTION state. Argument failures charge;
-// "-ERR no such message" for a file gone since the scan and a sent message do not.
+// "-ERR no such message" (the file is gone since the scan, or no regular file any more)
+// and a sent message do not.
 session::Charge cmd_retr(std::string_view argument, bool is_top);
 
 }  // namespace maildir
