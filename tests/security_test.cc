@@ -1,5 +1,7 @@
 // Hostile clients: passwords kept out of the debug log on every path that refuses them, and
 // floods of bytes, commands and garbage answered within a small fixed memory.
+#include <csignal>
+#include <pthread.h>
 #include <syslog.h>
 
 #include <map>
@@ -19,6 +21,14 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
+// Under AddressSanitizer each stream that a RETR opens and closes waits in the quarantine,
+// so the server's memory grows with the retrievals there, and only there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool FREED_MEMORY_REUSED = false;
+#else
+constexpr bool FREED_MEMORY_REUSED = true;
+#endif
+
 // The peak resident memory of a live process so far, in kB (VmHWM).
 long peak_memory_kb(pid_t pid) {
     std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -30,11 +40,18 @@ long peak_memory_kb(pid_t pid) {
 }
 
 // Sends bytes from a thread of its own while the caller reads the replies, so that
-// neither side's buffers fill up and block the other.
+// neither side's buffers fill up and block the other. A server that has gone makes the
+// thread's write fail, over pipes without SIGPIPE too.
 class Sender {
 public:
     Sender(Session& session, std::string bytes)
-        : thread_([&session, bytes = std::move(bytes)] { session.send(bytes); }) {}
+        : thread_([&session, bytes = std::move(bytes)] {
+              sigset_t pipe;
+              sigemptyset(&pipe);
+              sigaddset(&pipe, SIGPIPE);
+              pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+              session.send(bytes);
+          }) {}
     ~Sender() { thread_.join(); }
 
 private:
@@ -113,9 +130,12 @@ TEST(Security, TenMegabytesWithoutALineEnd) {
     TempDir dir;
     small_mailbox(dir);
 
-    // Junk pieces use up the budget: fifty answers, the give-up, and the end.
+    // Junk pieces use up the budget: fifty answers, the give-up, and the end. Over pipes,
+    // since a socket closed with input unread is reset and may lose the last replies.
     {
-        Session session(preauth_options(dir.path()));
+        Options options = preauth_options(dir.path());
+        options.pipes = true;
+        Session session(options);
         session.read_line();
         Sender sender(session, std::string(TEN_MB, 'x'));
         std::map<std::string, int> replies = read_replies(session, 52);
@@ -191,7 +211,10 @@ TEST(Security, ThousandsOfCommands) {
     session.send("QUIT\r\n");
     EXPECT_EQ(session.read_line(), "+OK maildir: 3 message(s) 3048 octet(s)\r\n");
     EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_LT(after - before, 256) << "kB more after the commands: " << before << " -> " << after;
+    if (FREED_MEMORY_REUSED) {
+        EXPECT_LT(after - before, 256) << "kB more after the commands: " << before << " -> "
+                                       << after;
+    }
 }
 
 // Binary garbage, NUL and bytes above 0x7F among it, in both states: answered line by
@@ -205,7 +228,8 @@ TEST(Security, BinaryGarbage) {
         byte = static_cast<char>(random());
     Options plain;
     plain.args = {"-r", "127.0.0.1"};
-    for (const Options& options : {plain, preauth_options(dir.path())}) {
+    for (Options options : {plain, preauth_options(dir.path())}) {
+        options.pipes = true;  // see TenMegabytesWithoutALineEnd
         Session session(options);
         session.read_line();
         Sender sender(session, garbage);
