@@ -1,7 +1,8 @@
 // Fuzzes message streaming by a round trip: undoing the dot-stuffing and the CR LF line
 // ends of what RETR sends must give back the file with its CRs removed and a final line
 // end; TOP's lines must be the header, the empty line and the first body lines of RETR's.
-// Input: a byte for TOP's line count, then the file. Each write is checked on its own.
+// Input: a byte for TOP's line count and the file's layout, then the file. Each write is
+// checked on its own.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,10 @@ namespace {
 
 // Larger inputs could fill the socket before the writes are read back.
 constexpr std::size_t MAX_FILE = 8192;
+// The server reads message files in blocks of this size. With the layout byte's high bit
+// set, a header line of filler puts the input's first bytes just before the end of the
+// first block, so that what the fuzzer varies straddles the boundary.
+constexpr std::size_t READ_BLOCK = 16384;
 
 int client[2] = {-1, -1};  // a packet socket keeps each write apart
 int saved_stdout = -1;
@@ -94,7 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > MAX_FILE + 1)
         return -1;
     int line_count = data[0] % 16;
-    std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string content;
+    if (data[0] & 0x80) {
+        std::size_t before_boundary = 1 + ((data[0] >> 4) & 7);
+        content.assign(READ_BLOCK - before_boundary - 1, 'f');
+        content += '\n';
+    }
+    content.append(reinterpret_cast<const char*>(data) + 1, size - 1);
     session::settings = {};
     channel::line_buffer = {};
 
