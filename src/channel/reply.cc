@@ -2,8 +2,10 @@
 // Everything for the client leaves through write_client, never through stdio.
 #include "channel/reply.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -67,10 +69,22 @@ void send_reply(const char* format, ...) {
     write_client(length + 2);
 }
 
+namespace {
+
+// Writes the pending lines of a multi-line reply that goes on: the time-out stays armed
+// for the next write, and the flush_output that ends every such reply disarms it.
+void write_pending() {
+    int length = line_buffer.out_fill;
+    line_buffer.out_fill = 0;
+    write_client_armed(length);
+}
+
+}  // namespace
+
 void buffer_line(const char* format, ...) {
     // Test before storing: more than 1020 pending bytes leave no room for a line and CR LF.
     if (line_buffer.out_fill > 1020)
-        flush_output();
+        write_pending();
     int start = line_buffer.out_fill;
     va_list args;
     va_start(args, format);
@@ -78,13 +92,16 @@ void buffer_line(const char* format, ...) {
     va_end(args);
     if (length < 1 || start + length >= TEXT_ROOM) {
         // The cut-off attempt is dropped: write the earlier lines and format again.
-        flush_output();
+        if (start > 0)
+            write_pending();
         start = 0;
         va_start(args, format);
         length = format_at(0, format, args);
         va_end(args);
-        if (length < 1)
+        if (length < 1) {
+            disarm_timeout();  // no line follows the write: nothing else would disarm it
             return;
+        }
         if (length >= TEXT_ROOM)
             length = TEXT_ROOM - 1;
     }
@@ -93,6 +110,22 @@ void buffer_line(const char* format, ...) {
     line_buffer.text[start + length] = '\r';
     line_buffer.text[start + length + 1] = '\n';
     line_buffer.out_fill = start + length + 2;
+}
+
+void buffer_text(std::string_view text) {
+    int length = static_cast<int>(std::min(text.size(), std::size_t{TEXT_ROOM - 1}));
+    if (length < 1)
+        return;
+    // The same test as buffer_line's, made before the copy instead of after formatting.
+    if (line_buffer.out_fill > 1020 || line_buffer.out_fill + length >= TEXT_ROOM)
+        write_pending();
+    char* start = line_buffer.text.data() + line_buffer.out_fill;
+    std::memcpy(start, text.data(), static_cast<std::size_t>(length));
+    if (session::settings.debug)
+        syslog(LOG_DEBUG, "out: %.*s", length, start);
+    start[length] = '\r';
+    start[length + 1] = '\n';
+    line_buffer.out_fill += length + 2;
 }
 
 void flush_output() {

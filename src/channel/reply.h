@@ -2,6 +2,8 @@
 // Each function either succeeds or ends the process through abort_session.
 #pragma once
 
+#include <string_view>
+
 namespace channel {
 
 // Formats one reply into the LineBuffer and sends it with CR LF in a single write.
@@ -12,6 +14,10 @@ namespace channel {
 // pending lines first when the new one would not fit. Arguments must not point into
 // the LineBuffer. Traced as "out: %s" when gathered.
 [[gnu::format(printf, 1, 2)]] void buffer_line(const char* format, ...);
+
+// buffer_line for a line already composed, with no formatting: what long listings use.
+// A text of 1022 characters or more is cut to 1021, as buffer_line cuts it.
+void buffer_text(std::string_view text);
 
 // Writes the pending multi-line output, if any, and sets out_fill to 0.
 void flush_output();

@@ -2,8 +2,11 @@
 // Check everything first, change the table afterwards: a refusal leaves it as it was.
 #include "session/listing.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
+#include "channel/line_buffer.h"
 #include "channel/reply.h"
 #include "maildir/message_table.h"
 
@@ -74,13 +77,26 @@ std::string_view message_uid(const char* name) {
 
 void format_list_line(int index, bool uidl, const char* prefix) {
     const maildir::MessageEntry* entry = maildir::message_table.entries[index];
+    // Composed by hand: a listing of a large mailbox is a million such lines, and
+    // printf-style formatting cost more than all the writes that carry them.
+    // Room for the longest prefix passed ("+OK "), a number, a space and a UID, which is
+    // never longer than an admitted name.
+    constexpr std::size_t PREFIX_ROOM = sizeof "+OK " - 1;
+    char line[PREFIX_ROOM + 11 + 1 + channel::MAX_NAME_LENGTH];
+    char* end = line + sizeof line;
+    std::size_t prefix_length = std::min(std::strlen(prefix), PREFIX_ROOM);
+    std::memcpy(line, prefix, prefix_length);
+    char* at = std::to_chars(line + prefix_length, end, index + 1).ptr;
+    *at++ = ' ';
     if (uidl) {
         std::string_view uid = message_uid(maildir::entry_name(entry));
-        channel::buffer_line("%s%d %.*s", prefix, index + 1, static_cast<int>(uid.size()),
-                             uid.data());
+        std::size_t length = std::min(uid.size(), static_cast<std::size_t>(end - at));
+        std::memcpy(at, uid.data(), length);
+        at += length;
     } else {
-        channel::buffer_line("%s%d %ld", prefix, index + 1, static_cast<long>(entry->size));
+        at = std::to_chars(at, end, static_cast<long>(entry->size)).ptr;
     }
+    channel::buffer_text(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 Charge cmd_stat(std::string_view argument) {
@@ -104,7 +120,12 @@ Charge cmd_list(std::string_view argument, bool uidl) {
         return Charge::FREE;
     }
     channel::buffer_line("+OK");
+    // The entries lie in memory in the order they were read from the directories, not in
+    // table order: fetching a few ahead keeps a long listing from waiting on each one.
+    constexpr int PREFETCH_AHEAD = 16;
     for (int i = 0; i < table.count; ++i) {
+        if (i + PREFETCH_AHEAD < table.count)
+            __builtin_prefetch(table.entries[i + PREFETCH_AHEAD]);
         if (!(table.entries[i]->flags & maildir::MSG_DELETED))
             format_list_line(i, uidl, "");
     }
