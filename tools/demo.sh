@@ -6,17 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 port="${1:-1110}"
 
-packages="build-essential cmake libcrypt-dev ucspi-tcp curl"
-missing=""
-for package in $packages; do
-    dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-        missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
-fi
+tools/install-packages.sh build-essential cmake libcrypt-dev ucspi-tcp curl
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target zoderaza
