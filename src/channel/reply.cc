@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,10 +31,28 @@ int format_at(int start, const char* format, va_list args) {
     return std::vsnprintf(line_buffer.text.data() + start, TEXT_ROOM - start, format, args);
 }
 
+// A write that follows the last arming of the time-out within this time leaves it as it
+// is: the write still gets the time-out, less this at most, and a reply of many writes
+// costs a few alarm calls instead of one a write, which cost as much as the writes.
+constexpr std::int64_t REARM_AFTER_NS = 10'000'000;
+
+// When write_client_armed last armed the time-out; 0 while it is disarmed.
+std::int64_t armed_at = 0;
+
+std::int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 void write_client_armed(int length) {
-    alarm(session::settings.timeout);
+    std::int64_t now = monotonic_ns();
+    if (armed_at == 0 || now - armed_at >= REARM_AFTER_NS) {
+        alarm(session::settings.timeout);
+        armed_at = now;
+    }
     ssize_t written = write(1, line_buffer.text.data(), length);
     if (written != length) {
         // A write cut short by SIGALRM or refused after SIGPIPE is reported as that signal.
@@ -44,6 +64,7 @@ void write_client_armed(int length) {
 
 void disarm_timeout() {
     alarm(0);
+    armed_at = 0;
     end_if_signalled();
 }
 
