@@ -75,8 +75,10 @@ TEST_F(Reply, GathersWholeLinesIntoChunksBelowTheBufferSize) {
         {"the longest line fills an empty buffer", {1021, 1}, {1023, 3}},
         {"chunks carry whole lines", {400, 400, 400, 400, 1}, {804, 807}},
     };
+    // buffer_text, which listings use, gathers by the same rule without formatting.
+    for (bool composed : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (composed ? " (buffer_text)" : " (buffer_line)"));
         line_buffer.out_fill = 0;
         std::string expected;
         auto writes = capture_writes([&] {
@@ -84,10 +86,15 @@ TEST_F(Reply, GathersWholeLinesIntoChunksBelowTheBufferSize) {
             for (std::size_t length : c.lines) {
                 std::string text = line(length, mark++);
                 expected += text + "\r\n";
-                buffer_line("%s", text.c_str());
+                if (composed)
+                    buffer_text(text);
+                else
+                    buffer_line("%s", text.c_str());
             }
             flush_output();
         });
+        // Writes inside the reply leave the time-out armed; its end must disarm it.
+        EXPECT_EQ(alarm(0), 0u);
         std::vector<std::size_t> lengths;
         std::string joined;
         for (const std::string& w : writes) {
