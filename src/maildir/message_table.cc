@@ -1,4 +1,5 @@
-// The message table: entries carved from blocks, a pointer array put in time order.
+// The message table: entries carved from blocks, a pointer array put in time order, and
+// the entries laid out afresh in that order once placed.
 #include "maildir/message_table.h"
 
 #include <algorithm>
@@ -40,6 +41,23 @@ bool grow_pointer_array() {
     }
     table.entries = static_cast<MessageEntry**>(grown);
     table.capacity = capacity;
+    return true;
+}
+
+// Adds a block to the table's list; false, with the list as it was, without memory.
+bool list_block(MessageTable& table, void* block) {
+    if (table.block_count == table.block_capacity) {
+        int capacity = table.block_capacity == 0 ? FIRST_BLOCK_LIST_CAPACITY
+                                                 : table.block_capacity * 2;
+        void* grown = std::realloc(table.blocks, static_cast<std::size_t>(capacity) *
+                                                     sizeof(char*));
+        if (grown == nullptr)
+            return false;
+        table.blocks = static_cast<char**>(grown);
+        table.block_capacity = capacity;
+    }
+    table.blocks[table.block_count] = static_cast<char*>(block);
+    table.block_count += 1;
     return true;
 }
 
@@ -203,6 +221,50 @@ void place_run(MessageEntry** out, MessageEntry* const* dealt, const int* offset
     }
 }
 
+// Copies the entries, in table order, into new blocks carved by the same rule, and gives
+// the old blocks back. The scan adds entries in directory order, unrelated to their
+// times, so without this every walk of the table (LIST, UIDL, RSET, the commit) would
+// miss the cache on nearly every entry. Without memory for a new block it stops: the
+// entries copied so far keep their copies, the rest stay where they are, and every block
+// stays listed. Needs every block listed, or it could not tell which ones to give back.
+void lay_out_in_order(MessageTable& table) {
+    if (table.block_unlisted)
+        return;
+    int old_blocks = table.block_count;
+    char* next = nullptr;
+    int left = 0;
+    constexpr int FETCH_AHEAD = 16;  // the old places are still scattered
+    for (int i = 0; i < table.count; ++i) {
+        if (i + FETCH_AHEAD < table.count)
+            __builtin_prefetch(table.entries[i + FETCH_AHEAD]);
+        const MessageEntry* entry = table.entries[i];
+        std::size_t name_length = std::strlen(entry_name(entry));
+        int footprint = footprint_of(name_length);
+        if (left < footprint) {
+            void* block = std::malloc(ENTRY_BLOCK_SIZE);
+            if (block == nullptr)
+                return;
+            if (!list_block(table, block)) {
+                std::free(block);
+                return;
+            }
+            next = static_cast<char*>(block);
+            left = ENTRY_BLOCK_SIZE;
+        }
+        std::memcpy(next, entry, sizeof(MessageEntry) + name_length + 1);
+        table.entries[i] = reinterpret_cast<MessageEntry*>(next);
+        next += footprint;
+        left -= footprint;
+    }
+    for (int k = 0; k < old_blocks; ++k)
+        std::free(table.blocks[k]);
+    table.block_count -= old_blocks;
+    std::memmove(table.blocks, table.blocks + old_blocks,
+                 static_cast<std::size_t>(table.block_count) * sizeof(char*));
+    table.arena_next = next;
+    table.arena_left = left;
+}
+
 }  // namespace
 
 bool add_message(const char* name, std::int64_t size, std::int64_t mtime, std::uint32_t flags) {
@@ -215,6 +277,8 @@ bool add_message(const char* name, std::int64_t size, std::int64_t mtime, std::u
             log_no_memory(ENTRY_BLOCK_SIZE);
             return false;
         }
+        if (!list_block(table, block))
+            table.block_unlisted = true;  // it serves all the same; only the new layout is lost
         table.arena_next = static_cast<char*>(block);
         table.arena_left = ENTRY_BLOCK_SIZE;
     }
@@ -246,6 +310,7 @@ void place_messages() {
         log_no_memory(bytes);
         insert_one_by_one(table);
         table.placed = table.count;
+        lay_out_in_order(table);
         return;
     }
     Scratch work;
@@ -263,8 +328,9 @@ void place_messages() {
         place_run(table.entries + first, work.dealt + first, work.offset + first,
                   work.begin[run + 1] - first, work.rank);
     }
-    std::free(scratch);  // only the work space; the table itself is never freed
+    std::free(scratch);  // before the new layout, which needs as much again as the entries
     table.placed = table.count;
+    lay_out_in_order(table);
 }
 
 const char* message_path(int index) {

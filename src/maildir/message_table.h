@@ -11,6 +11,7 @@ inline constexpr std::uint32_t MSG_IN_NEW = 1u << 1;   // the file lies in new/,
 
 inline constexpr int ENTRY_BLOCK_SIZE = 10240;
 inline constexpr int FIRST_CAPACITY = 128;
+inline constexpr int FIRST_BLOCK_LIST_CAPACITY = 16;
 
 // One message file. The name and its NUL follow the fixed fields in the same block.
 struct MessageEntry {
@@ -30,6 +31,10 @@ struct MessageTable {
     char* arena_next = nullptr;        // where the next entry goes in the current block
     int arena_left = 0;                // bytes still free there; a multiple of the alignment
     int placed = 0;                    // entries[0, placed) stand in order; the rest wait
+    char** blocks = nullptr;           // every entry block, so that they can be given back
+    int block_count = 0;
+    int block_capacity = 0;            // 0, then 16, doubled when full
+    bool block_unlisted = false;       // a block could not be listed: the layout must stay
 };
 
 extern MessageTable message_table;
@@ -51,6 +56,8 @@ inline const char* entry_name(const MessageEntry* entry) {
 // added, would have put them: by modification time, and among equal times before the
 // first equal entry that a binary search over the table then held probes. Costs
 // n log n; never fails (without memory for its work it falls back to those insertions).
+// Then copies the entries into new blocks in table order and gives the old blocks back;
+// without memory for a new block the entries not yet copied stay where they are.
 void place_messages();
 
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.

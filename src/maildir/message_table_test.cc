@@ -2,7 +2,6 @@
 // it, the memory scheme, allocation failures and the paths of entries.
 #include "maildir/message_table.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -21,8 +20,8 @@
 #include "unit_support.h"
 
 // A test-only interposer on the heap: an allocation of exactly `failing_size` bytes fails,
-// every other one goes to the C library. Sanitizer runtimes own malloc themselves, so
-// under them the failure tests are skipped instead.
+// once `failing_skips` of them have gone through; every other one goes to the C library.
+// Sanitizer runtimes own malloc themselves, so under them the failure tests are skipped.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HEAP_FAILURES 0
 #elif defined(__has_feature)
@@ -37,6 +36,20 @@
 
 namespace {
 std::atomic<std::size_t> failing_size{0};
+std::atomic<int> failing_skips{0};
+
+#if HEAP_FAILURES
+bool fails(std::size_t bytes) {
+    if (bytes == 0 || bytes != failing_size.load(std::memory_order_relaxed))
+        return false;
+    if (failing_skips.load(std::memory_order_relaxed) > 0) {
+        failing_skips.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    errno = ENOMEM;
+    return true;
+}
+#endif
 }  // namespace
 
 #if HEAP_FAILURES
@@ -44,19 +57,11 @@ extern "C" void* __libc_malloc(std::size_t bytes);
 extern "C" void* __libc_realloc(void* block, std::size_t bytes);
 
 extern "C" void* malloc(std::size_t bytes) noexcept {
-    if (bytes != 0 && bytes == failing_size.load(std::memory_order_relaxed)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(bytes);
+    return fails(bytes) ? nullptr : __libc_malloc(bytes);
 }
 
 extern "C" void* realloc(void* block, std::size_t bytes) noexcept {
-    if (bytes != 0 && bytes == failing_size.load(std::memory_order_relaxed)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_realloc(block, bytes);
+    return fails(bytes) ? nullptr : __libc_realloc(block, bytes);
 }
 #endif
 
@@ -259,8 +264,8 @@ TEST_F(TableWithoutMemory, FailedGrowthLeavesTheTableAndGivesThePlaceBack) {
 
     add("next", 5);
     EXPECT_EQ(message_table.capacity, 256);
+    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[128]), place);
     place_messages();
-    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[1]), place);
     EXPECT_STREQ(entry_name(message_table.entries[1]), "next");
 }
 
@@ -295,24 +300,20 @@ std::vector<int> model_order(const std::vector<std::int64_t>& times) {
     return order;
 }
 
-// Adds an entry per time, placing the waiting ones after the adds listed in place_after,
-// and returns the table as indices into times.
+// Adds an entry per time, named by its index into times, placing the waiting ones after
+// the adds listed in place_after, and returns the table as those indices.
 std::vector<int> table_order(const std::vector<std::int64_t>& times,
                              const std::vector<int>& place_after = {}) {
-    std::vector<MessageEntry*> added;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_TRUE(add_message("m", 1, times[i], 0));
-        added.push_back(message_table.entries[message_table.count - 1]);
+        EXPECT_TRUE(add_message(std::to_string(i).c_str(), 1, times[i], 0));
         for (int after : place_after)
             if (static_cast<std::size_t>(after) == i + 1)
                 place_messages();
     }
     place_messages();
     std::vector<int> order;
-    for (int i = 0; i < message_table.count; ++i) {
-        auto at = std::find(added.begin(), added.end(), message_table.entries[i]);
-        order.push_back(static_cast<int>(at - added.begin()));
-    }
+    for (int i = 0; i < message_table.count; ++i)
+        order.push_back(std::stoi(entry_name(message_table.entries[i])));
     return order;
 }
 
@@ -364,6 +365,101 @@ TEST_F(TableWithoutMemory, WithoutWorkSpacePlacesByTheSameRule) {
                                    " bytes of memory").c_str()),
               nullptr)
         << logged;
+}
+
+// After placing, the entries lie in new blocks in table order; without memory for that
+// they stay in their blocks, or only the ones copied before the memory ran out have moved.
+// Either way the table is the same entry for entry, and takes further entries.
+TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
+    enum class Moved { ALL, NONE, SOME };
+    struct Case {
+        const char* what;
+        std::size_t fail_in_add;    // bytes failing during the first add, or 0
+        std::size_t fail_in_place;  // bytes failing during place_messages, or 0
+        int skips;                  // allocations of that size that still succeed
+        Moved moved;
+    };
+    constexpr std::size_t FIRST_LIST = FIRST_BLOCK_LIST_CAPACITY * sizeof(char*);
+    const Case cases[] = {
+        {"memory enough", 0, 0, 0, Moved::ALL},
+        {"no first new block", 0, ENTRY_BLOCK_SIZE, 0, Moved::NONE},
+        {"no fourth new block", 0, ENTRY_BLOCK_SIZE, 3, Moved::SOME},
+        {"a block never listed", FIRST_LIST, 0, 0, Moved::NONE},
+        {"no room to list the new blocks", 0, 4 * FIRST_LIST, 0, Moved::SOME},
+    };
+    struct Snapshot {
+        std::string name;
+        std::int64_t size;
+        std::int64_t mtime;
+        std::uint32_t flags;
+        bool operator==(const Snapshot&) const = default;
+    };
+    constexpr int ENTRIES = 2500;
+    std::vector<Snapshot> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit::reset_state();
+        std::mt19937_64 random(1339);
+        std::vector<const MessageEntry*> where_added;
+        for (int i = 0; i < ENTRIES; ++i) {
+            std::string name = std::to_string(i) + std::string(random() % 150, 'n');
+            std::uint32_t flags = i % 3 == 0 ? MSG_IN_NEW : 0;
+            failing_size = i == 0 ? c.fail_in_add : 0;
+            ASSERT_TRUE(add_message(name.c_str(), i * 7, static_cast<std::int64_t>(random() % 20),
+                                    flags));
+            failing_size = 0;
+            where_added.push_back(message_table.entries[i]);
+        }
+        // The list grows to 4 * FIRST_LIST bytes while the new blocks join it, not before.
+        ASSERT_EQ(message_table.block_capacity * sizeof(char*), 2 * FIRST_LIST);
+        ASSERT_LT(message_table.block_count, message_table.block_capacity - 1);
+        failing_skips = c.skips;
+        failing_size = c.fail_in_place;
+        place_messages();
+        failing_size = 0;
+        failing_skips = 0;
+
+        std::vector<Snapshot> table;
+        int copied = 0;
+        for (int i = 0; i < message_table.count; ++i) {
+            const MessageEntry* entry = message_table.entries[i];
+            table.push_back({entry_name(entry), entry->size, entry->mtime, entry->flags});
+            int added = std::stoi(entry_name(entry));
+            if (entry != where_added[added]) {
+                ASSERT_EQ(copied, i) << "only a prefix of the table is copied";
+                copied += 1;
+            }
+        }
+        if (expected.empty())
+            expected = table;
+        EXPECT_EQ(table, expected);
+        if (c.moved == Moved::ALL) {
+            EXPECT_EQ(copied, message_table.count);
+            // Back to back in table order; a gap only where a new block begins.
+            int gaps = 0;
+            for (int i = 0; i + 1 < message_table.count; ++i) {
+                const MessageEntry* entry = message_table.entries[i];
+                const char* end = reinterpret_cast<const char*>(entry) +
+                                  footprint(std::strlen(entry_name(entry)));
+                gaps += end != reinterpret_cast<const char*>(message_table.entries[i + 1]);
+            }
+            EXPECT_EQ(gaps, message_table.block_count - 1);
+            const MessageEntry* last = message_table.entries[message_table.count - 1];
+            EXPECT_EQ(reinterpret_cast<const char*>(last) +
+                          footprint(std::strlen(entry_name(last))),
+                      message_table.arena_next);
+        } else if (c.moved == Moved::NONE) {
+            EXPECT_EQ(copied, 0);
+        } else {
+            EXPECT_GT(copied, 0);
+            EXPECT_LT(copied, message_table.count);
+        }
+
+        add("newest", 100);
+        place_messages();
+        EXPECT_STREQ(entry_name(message_table.entries[message_table.count - 1]), "newest");
+        EXPECT_EQ(message_table.entries[message_table.count - 1]->mtime, 100);
+    }
 }
 
 TEST_F(Table, PathNamesTheDirectoryAndFitsTheBuffer) {

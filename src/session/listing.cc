@@ -120,12 +120,7 @@ Charge cmd_list(std::string_view argument, bool uidl) {
         return Charge::FREE;
     }
     channel::buffer_line("+OK");
-    // The entries lie in memory in the order they were read from the directories, not in
-    // table order: fetching a few ahead keeps a long listing from waiting on each one.
-    constexpr int PREFETCH_AHEAD = 16;
     for (int i = 0; i < table.count; ++i) {
-        if (i + PREFETCH_AHEAD < table.count)
-            __builtin_prefetch(table.entries[i + PREFETCH_AHEAD]);
         if (!(table.entries[i]->flags & maildir::MSG_DELETED))
             format_list_line(i, uidl, "");
     }
