@@ -41,4 +41,29 @@ std::string capture(const std::function<void()>& call) {
     return received;
 }
 
+std::vector<std::string> capture_writes(const std::function<void()>& call) {
+    std::vector<std::string> writes;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+        return writes;
+    }
+    // Read while call writes, so that a long reply cannot fill the socket and block.
+    std::thread reader([&] {
+        char record[4096];
+        ssize_t n;
+        while ((n = recv(pair[0], record, sizeof record, 0)) > 0)
+            writes.emplace_back(record, static_cast<std::size_t>(n));
+    });
+    int saved = dup(1);
+    dup2(pair[1], 1);
+    close(pair[1]);
+    call();
+    dup2(saved, 1);
+    close(saved);
+    reader.join();
+    close(pair[0]);
+    return writes;
+}
+
 }  // namespace unit

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,11 @@ namespace unit {
 void reset_state();
 
 // Runs call with descriptor 1 on a socketpair, restores descriptor 1 before returning,
-// and returns every byte written. Each write's length is appended to writes, if given.
+// and returns every byte written.
 std::string capture(const std::function<void()>& call);
+
+// As capture, on a packet socket, where every write stays one record: the writes in order.
+std::vector<std::string> capture_writes(const std::function<void()>& call);
 
 class StateTest : public ::testing::Test {
 protected:

@@ -2,9 +2,7 @@
 #include "channel/reply.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,27 +12,6 @@
 namespace channel {
 namespace {
 
-// Runs call with descriptor 1 on a packet socket, where every write stays one record,
-// and returns the records in order.
-std::vector<std::string> capture_writes(const std::function<void()>& call) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
-        return {"<socketpair failed>"};
-    int saved = dup(1);
-    dup2(pair[1], 1);
-    close(pair[1]);
-    call();
-    dup2(saved, 1);
-    close(saved);
-    std::vector<std::string> writes;
-    char record[4096];
-    ssize_t n;
-    while ((n = recv(pair[0], record, sizeof record, 0)) > 0)
-        writes.emplace_back(record, static_cast<std::size_t>(n));
-    close(pair[0]);
-    return writes;
-}
-
 std::string line(std::size_t length, char c = 'x') {
     return std::string(length, c);
 }
@@ -42,7 +19,7 @@ std::string line(std::size_t length, char c = 'x') {
 using Reply = unit::StateTest;
 
 TEST_F(Reply, SendsEachReplyInOneWriteWithCrLf) {
-    auto writes = capture_writes([] {
+    auto writes = unit::capture_writes([] {
         send_reply("+OK");
         send_reply("+OK %s ready", "quarvel");
         send_reply("+OK \r\nTOP\r\n.");
@@ -53,7 +30,7 @@ TEST_F(Reply, SendsEachReplyInOneWriteWithCrLf) {
 
 TEST_F(Reply, CutsAnOverlongReplyToTheBuffer) {
     std::string text = line(1500);
-    auto writes = capture_writes([&] { send_reply("%s", text.c_str()); });
+    auto writes = unit::capture_writes([&] { send_reply("%s", text.c_str()); });
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], line(1021) + "\r\n");
 }
@@ -81,7 +58,7 @@ TEST_F(Reply, GathersWholeLinesIntoChunksBelowTheBufferSize) {
         SCOPED_TRACE(std::string(c.what) + (composed ? " (buffer_text)" : " (buffer_line)"));
         line_buffer.out_fill = 0;
         std::string expected;
-        auto writes = capture_writes([&] {
+        auto writes = unit::capture_writes([&] {
             char mark = 'a';
             for (std::size_t length : c.lines) {
                 std::string text = line(length, mark++);

@@ -2,13 +2,10 @@
 #include "maildir/retrieve.h"
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,39 +29,13 @@ std::FILE* file_with(std::string_view content) {
     return file;
 }
 
-// Runs call with descriptor 1 on a packet socket, which keeps each write apart, and
-// returns the writes in order.
-std::vector<std::string> capture_writes(const std::function<void()>& call) {
-    std::vector<std::string> writes;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
-        ADD_FAILURE() << "socketpair failed";
-        return writes;
-    }
-    std::thread reader([&] {
-        char record[4096];
-        ssize_t n;
-        while ((n = recv(pair[0], record, sizeof record, 0)) > 0)
-            writes.emplace_back(record, static_cast<std::size_t>(n));
-    });
-    int saved = dup(1);
-    dup2(pair[1], 1);
-    close(pair[1]);
-    call();
-    dup2(saved, 1);
-    close(saved);
-    reader.join();
-    close(pair[0]);
-    return writes;
-}
-
 std::vector<std::string> send_file(std::string_view content, int line_count) {
     std::FILE* file = file_with(content);
     if (file == nullptr) {
         ADD_FAILURE() << "tmpfile failed";
         return {};
     }
-    return capture_writes([&] { maildir::send_message_file(file, line_count); });
+    return unit::capture_writes([&] { maildir::send_message_file(file, line_count); });
 }
 
 std::string joined(const std::vector<std::string>& writes) {
