@@ -60,6 +60,12 @@ inline const char* entry_name(const MessageEntry* entry) {
 // without memory for a new block the entries not yet copied stay where they are.
 void place_messages();
 
+// The last step of place_messages: copies the entries, in table order, into new blocks
+// carved by the same rule and gives the old ones back, so that walks of the table in
+// message order do not miss the cache on every entry. Without memory for a new block it
+// stops: entries already copied keep their copies, the rest stay where they are.
+void lay_out_in_order();
+
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
 const char* message_path(int index);
 
