@@ -144,6 +144,8 @@ void reset_records() {
     maildir::message_table.capacity = maildir::FIRST_CAPACITY;
     maildir::message_table.arena_next = entry_block;
     maildir::message_table.arena_left = maildir::ENTRY_BLOCK_SIZE;
+    // The static block is in no block list, so the table keeps its layout in it.
+    maildir::message_table.block_unlisted = true;
     optind = 0;  // glibc: a full restart of getopt
 }
 
