@@ -103,41 +103,24 @@ void write_pending() {
 }  // namespace
 
 void buffer_line(const char* format, ...) {
-    // Test before storing: more than 1020 pending bytes leave no room for a line and CR LF.
-    if (line_buffer.out_fill > 1020)
-        write_pending();
-    int start = line_buffer.out_fill;
+    // Formatted apart, then gathered by the one chunking rule of buffer_text.
+    char text[TEXT_ROOM];
     va_list args;
     va_start(args, format);
-    int length = format_at(start, format, args);
+    int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (length < 1 || start + length >= TEXT_ROOM) {
-        // The cut-off attempt is dropped: write the earlier lines and format again.
-        if (start > 0)
-            write_pending();
-        start = 0;
-        va_start(args, format);
-        length = format_at(0, format, args);
-        va_end(args);
-        if (length < 1) {
-            disarm_timeout();  // no line follows the write: nothing else would disarm it
-            return;
-        }
-        if (length >= TEXT_ROOM)
-            length = TEXT_ROOM - 1;
-    }
-    if (session::settings.debug)
-        syslog(LOG_DEBUG, "out: %s", line_buffer.text.data() + start);
-    line_buffer.text[start + length] = '\r';
-    line_buffer.text[start + length + 1] = '\n';
-    line_buffer.out_fill = start + length + 2;
+    if (length < 0)
+        return;
+    buffer_text(std::string_view(text, std::min(static_cast<std::size_t>(length),
+                                                sizeof text - 1)));
 }
 
 void buffer_text(std::string_view text) {
     int length = static_cast<int>(std::min(text.size(), std::size_t{TEXT_ROOM - 1}));
     if (length < 1)
         return;
-    // The same test as buffer_line's, made before the copy instead of after formatting.
+    // Test before storing: a line that would reach TEXT_ROOM goes behind a write of the
+    // pending lines, and more than 1020 pending bytes leave no room for any line.
     if (line_buffer.out_fill > 1020 || line_buffer.out_fill + length >= TEXT_ROOM)
         write_pending();
     char* start = line_buffer.text.data() + line_buffer.out_fill;
