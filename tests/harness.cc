@@ -108,13 +108,27 @@ Session::Session(const Options& options) {
         server_out = server;
     }
 
+    // A server run as another user may not reach the build tree (a checkout under a
+    // private directory): it then runs from copies in the session's open directory.
+    std::string binary = server_binary();
+    std::string recorder = recorder_library();
+    if (options.run_as) {
+        using std::filesystem::copy_file;
+        binary = dir_ + "/zoderaza";
+        recorder = dir_ + "/syslog_recorder.so";
+        copy_file(server_binary(), binary);
+        copy_file(recorder_library(), recorder);
+        chmod(binary.c_str(), 0755);
+        chmod(recorder.c_str(), 0755);
+    }
+
     std::string log_path = dir_ + "/log";
     std::string stderr_path = dir_ + "/stderr";
     std::vector<std::string> env_strings;
     std::string preload;
     for (const std::string& library : options.preload)
         preload += library + ":";
-    preload += recorder_library();
+    preload += recorder;
     env_strings.push_back("LD_PRELOAD=" + preload);
     env_strings.push_back("ZODERAZA_TEST_LOG=" + log_path);
 #ifdef __SANITIZE_ADDRESS__
@@ -159,7 +173,7 @@ Session::Session(const Options& options) {
                                setgid(options.run_as->gid) != 0 ||
                                setuid(options.run_as->uid) != 0))
             _exit(125);
-        execve(server_binary(), argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(server_in);
