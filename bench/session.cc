@@ -160,9 +160,13 @@ Run run_script(const std::vector<std::string>& argv, const Script& script) {
     for (const Step& step : script.steps) {
         if (!run.ok)
             break;
-        // Before the last request (QUIT) the program waits, its work done.
-        if (&step == &script.steps.back())
+        // Before the last request (QUIT) the program waits, its work done. Reading its
+        // status is the benchmark's own work and stays out of the time.
+        if (&step == &script.steps.back()) {
+            double asked = now();
             run.peak_kb = peak_memory_kb(pid);
+            start += now() - asked;
+        }
         double sent = now();
         send_all(fd, step.request);
         run.ok = expect(fd, step.response, block);

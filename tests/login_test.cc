@@ -278,6 +278,24 @@ TEST_F(Login, EndsWhenTheHomeDirectoryIsMissing) {
                                        ": No such file or directory"});
 }
 
+// libcrypt is loaded only to check a password; one that cannot be loaded fails the login
+// as a wrong password would, and the log says why.
+TEST_F(Login, FailsTheLoginWhenLibcryptCannotBeLoaded) {
+    add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
+    write_file(root / "libcrypt.so.1", "not a library\n");
+    Options broken = options();
+    broken.env["LD_LIBRARY_PATH"] = root.path();
+    Session session(broken);
+    EXPECT_EQ(log_in(session, "carol", "s3cret"), "-ERR login incorrect\r\n");
+    EXPECT_EQ(session.read_all(), "");
+    EXPECT_EQ(session.wait_exit(), 0);
+    std::vector<std::string> errors = session.syslog_texts(LOG_ERR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("[127.0.0.1][carol] unable to load libcrypt.so.1: ", 0), 0u)
+        << errors[0];
+    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [carol]");
+}
+
 // A server that may not change identity: run as an ordinary user, without uid_wrapper.
 TEST_F(Login, EndsWhenTheIdentityCannotChange) {
     uid_t id = add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <crypt.h>
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -65,12 +66,36 @@ Account look_up(const char* name) {
     return account;
 }
 
+using CryptFunction = char* (*)(const char*, const char*, crypt_data*);
+
+// libcrypt is loaded when a password is first checked rather than at start: a
+// pre-authenticated session never needs it, and loading a second library costs more than
+// a tenth of such a session's start-up. A library that cannot be loaded gives no result,
+// which fails the login like a wrong password; the log says why.
+CryptFunction find_crypt() {
+    static CryptFunction function = nullptr;
+    if (function == nullptr) {
+        void* library = dlopen(ZODERAZA_LIBCRYPT, RTLD_NOW | RTLD_LOCAL);
+        void* symbol = library != nullptr ? dlsym(library, "crypt_r") : nullptr;
+        if (symbol == nullptr) {
+            syslog(LOG_ERR, "[%s][%s] unable to load " ZODERAZA_LIBCRYPT ": %s",
+                   settings.remote_host, settings.user, dlerror());
+            return nullptr;
+        }
+        function = reinterpret_cast<CryptFunction>(symbol);
+    }
+    return function;
+}
+
 // A hash that is missing, empty or locked ("!", "*") never matches any password.
 bool password_matches(const char* password, const char* hash) {
     if (hash == nullptr || hash[0] == '\0' || hash[0] == '!' || hash[0] == '*')
         return false;
+    CryptFunction crypt_function = find_crypt();
+    if (crypt_function == nullptr)
+        return false;
     static crypt_data work;
-    const char* result = crypt_r(password, hash, &work);
+    const char* result = crypt_function(password, hash, &work);
     bool matches = result != nullptr && std::strcmp(result, hash) == 0;
     explicit_bzero(&work, sizeof work);
     return matches;
