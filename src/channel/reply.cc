@@ -132,6 +132,20 @@ void buffer_text(std::string_view text) {
     line_buffer.out_fill += length + 2;
 }
 
+char* line_room(std::size_t longest) {
+    // Below this, neither test of buffer_text can hold for a line up to longest.
+    if (session::settings.debug || line_buffer.out_fill + longest >= TEXT_ROOM)
+        return nullptr;
+    return line_buffer.text.data() + line_buffer.out_fill;
+}
+
+void end_line(std::size_t length) {
+    char* start = line_buffer.text.data() + line_buffer.out_fill;
+    start[length] = '\r';
+    start[length + 1] = '\n';
+    line_buffer.out_fill += static_cast<int>(length) + 2;
+}
+
 void flush_output() {
     if (line_buffer.out_fill == 0)
         return;

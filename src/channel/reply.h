@@ -2,6 +2,7 @@
 // Each function either succeeds or ends the process through abort_session.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace channel {
@@ -18,6 +19,13 @@ namespace channel {
 // buffer_line for a line already composed, with no formatting: what long listings use.
 // A text of 1022 characters or more is cut to 1021, as buffer_line cuts it.
 void buffer_text(std::string_view text);
+
+// Where a line of at most longest characters (at least 1) can be composed in place, at
+// the end of the pending output, when buffer_text would store any such line without a
+// write first; end_line(length) then ends it with CR LF and counts it. nullptr when a
+// write might have to come first, and in debug mode, where buffer_text traces each line.
+char* line_room(std::size_t longest);
+void end_line(std::size_t length);
 
 // Writes the pending multi-line output, if any, and sets out_fill to 0.
 void flush_output();

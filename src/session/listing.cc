@@ -71,32 +71,54 @@ std::optional<MessageArg> parse_message_arg(std::string_view argument, FurtherAr
 }
 
 std::string_view message_uid(const char* name) {
-    const char* colon = name[0] != '\0' ? std::strchr(name + 1, ':') : nullptr;
-    return colon != nullptr ? std::string_view(name, colon - name) : std::string_view(name);
+    if (name[0] == '\0')
+        return std::string_view(name);
+    // One pass finds the colon or, failing that, the end of the name.
+    const char* stop = strchrnul(name + 1, ':');
+    return std::string_view(name, static_cast<std::size_t>(stop - name));
 }
+
+namespace {
+
+// Room for the longest prefix passed ("+OK "), a message number and a space.
+constexpr std::size_t PREFIX_ROOM = sizeof "+OK " - 1;
+constexpr std::size_t HEAD_ROOM = PREFIX_ROOM + 11 + 1;
+constexpr std::size_t SIZE_ROOM = 20;
+
+// Composes "<prefix><number> <size or UID>" at line, which has room for it; returns the
+// end. Composed by hand: a listing of a large mailbox is a million such lines, and
+// printf-style formatting cost more than all the writes that carry them.
+char* compose_list_line(char* line, std::string_view prefix, int number, bool uidl,
+                        std::string_view uid, long size) {
+    std::memcpy(line, prefix.data(), prefix.size());
+    char* at = std::to_chars(line + prefix.size(), line + HEAD_ROOM, number).ptr;
+    *at++ = ' ';
+    if (uidl) {
+        std::memcpy(at, uid.data(), uid.size());
+        return at + uid.size();
+    }
+    return std::to_chars(at, at + SIZE_ROOM, size).ptr;
+}
+
+}  // namespace
 
 void format_list_line(int index, bool uidl, const char* prefix) {
     const maildir::MessageEntry* entry = maildir::message_table.entries[index];
-    // Composed by hand: a listing of a large mailbox is a million such lines, and
-    // printf-style formatting cost more than all the writes that carry them.
-    // Room for the longest prefix passed ("+OK "), a number, a space and a UID, which is
-    // never longer than an admitted name.
-    constexpr std::size_t PREFIX_ROOM = sizeof "+OK " - 1;
-    char line[PREFIX_ROOM + 11 + 1 + channel::MAX_NAME_LENGTH];
-    char* end = line + sizeof line;
-    std::size_t prefix_length = std::min(std::strlen(prefix), PREFIX_ROOM);
-    std::memcpy(line, prefix, prefix_length);
-    char* at = std::to_chars(line + prefix_length, end, index + 1).ptr;
-    *at++ = ' ';
-    if (uidl) {
-        std::string_view uid = message_uid(maildir::entry_name(entry));
-        std::size_t length = std::min(uid.size(), static_cast<std::size_t>(end - at));
-        std::memcpy(at, uid.data(), length);
-        at += length;
-    } else {
-        at = std::to_chars(at, end, static_cast<long>(entry->size)).ptr;
+    std::string_view head(prefix, std::min(std::strlen(prefix), PREFIX_ROOM));
+    // A UID is never longer than an admitted name.
+    std::string_view uid = uidl ? message_uid(maildir::entry_name(entry)) : std::string_view();
+    uid = uid.substr(0, channel::MAX_NAME_LENGTH);
+    long size = static_cast<long>(entry->size);
+    // Most lines are composed where they are gathered; the others on the way to it.
+    std::size_t longest = HEAD_ROOM + (uidl ? uid.size() : SIZE_ROOM);
+    if (char* room = channel::line_room(longest)) {
+        char* end = compose_list_line(room, head, index + 1, uidl, uid, size);
+        channel::end_line(static_cast<std::size_t>(end - room));
+        return;
     }
-    channel::buffer_text(std::string_view(line, static_cast<std::size_t>(at - line)));
+    char line[HEAD_ROOM + channel::MAX_NAME_LENGTH];
+    char* end = compose_list_line(line, head, index + 1, uidl, uid, size);
+    channel::buffer_text(std::string_view(line, static_cast<std::size_t>(end - line)));
 }
 
 Charge cmd_stat(std::string_view argument) {

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,45 @@ TEST_F(Listing, FormatListLine) {
     EXPECT_EQ(sent, "+OK 5 5000000000\r\n5 :odd\r\n+OK 2 m2.host\r\n1 100\r\n");
     // The UID is cut from the name in the output only.
     EXPECT_STREQ(maildir::entry_name(maildir::message_table.entries[4]), ":odd:2,S");
+}
+
+// Lines of every length, most composed in place and the rest on the way to the pending
+// output, must leave as the one chunking rule says: a line joins the pending ones unless
+// they exceed 1020 bytes or its text would end at byte 1022 or later.
+TEST(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
+    unit::reset_state();
+    std::mt19937 random(20261218);
+    std::vector<std::string> uids, sizes;
+    for (int i = 0; i < 600; ++i) {
+        std::size_t length = random() % 3 == 0 ? 1 + random() % 40 : 1 + random() % 1019;
+        std::string name(length, static_cast<char>('a' + i % 26));
+        std::size_t colon = random() % (length + 8);
+        if (colon > 0 && colon < length)
+            name[colon] = ':';
+        std::int64_t size = random() % 4 == 0 ? std::int64_t{1} << (random() % 62) : i;
+        ASSERT_TRUE(maildir::add_message(name.c_str(), size, 1000 + i, 0));
+        if (i % 7 == 3) {
+            maildir::message_table.entries[i]->flags |= maildir::MSG_DELETED;
+            continue;
+        }
+        std::string number = std::to_string(i + 1) + " ";
+        uids.push_back(number + std::string(session::message_uid(name.c_str())));
+        sizes.push_back(number + std::to_string(size));
+    }
+    for (bool uidl : {false, true}) {
+        SCOPED_TRACE(uidl ? "UIDL" : "LIST");
+        std::vector<std::string> lines = uidl ? uids : sizes;
+        lines.insert(lines.begin(), "+OK");
+        lines.push_back(".");
+        std::vector<std::string> expected(1);
+        for (const std::string& line : lines) {
+            if (expected.back().size() > 1020 || expected.back().size() + line.size() >= 1022)
+                expected.emplace_back();
+            expected.back() += line + "\r\n";
+        }
+        EXPECT_EQ(unit::capture_writes([uidl] { (void)session::cmd_list("", uidl); }),
+                  expected);
+    }
 }
 
 TEST_F(Listing, ListingLeavesDeletedOut) {
