@@ -80,6 +80,8 @@ public:
     // Only the syslog texts at one priority (or all, with -1).
     std::vector<std::string> syslog_texts(int priority = -1);
     pid_t pid() const { return pid_; }
+    // The client's receiving end: a TCP socket unless Options::pipes.
+    int receiving_fd() const { return from_server_; }
 
 private:
     pid_t pid_ = -1;

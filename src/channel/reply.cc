@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,7 +48,31 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Set while a reply of many writes is under way on a TCP socket: the kernel then fills
+// whole segments from the writes instead of sending one segment for each.
+bool tcp_client = false;
+bool segments_held = false;
+
 }  // namespace
+
+void note_tcp_client() {
+    tcp_client = true;
+}
+
+void hold_segments() {
+    if (tcp_client && !segments_held) {
+        int on = 1;
+        segments_held = setsockopt(1, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+}
+
+void release_segments() {
+    if (segments_held) {
+        int off = 0;
+        (void)setsockopt(1, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        segments_held = false;
+    }
+}
 
 void write_client_armed(int length) {
     std::int64_t now = monotonic_ns();
@@ -97,6 +124,7 @@ namespace {
 void write_pending() {
     int length = line_buffer.out_fill;
     line_buffer.out_fill = 0;
+    hold_segments();
     write_client_armed(length);
 }
 
@@ -152,6 +180,7 @@ void flush_output() {
     int length = line_buffer.out_fill;
     line_buffer.out_fill = 0;
     write_client(length);
+    release_segments();
 }
 
 }  // namespace channel

@@ -40,4 +40,12 @@ void write_client(int length);
 void write_client_armed(int length);
 void disarm_timeout();
 
+// On a TCP client, between hold_segments and release_segments the kernel gathers the
+// writes into whole segments rather than sending one for each: for replies of many
+// writes, which hold before a write that more follow and release after their last.
+// Nothing changes in the bytes or the writes. note_tcp_client says the client is TCP.
+void note_tcp_client();
+void hold_segments();
+void release_segments();
+
 }  // namespace channel

@@ -45,6 +45,7 @@ struct Stream {
 // The test made before every store: once 1018 bytes wait they go out first.
 void make_room(Stream& stream) {
     if (stream.fill >= WRITE_AT) {
+        channel::hold_segments();
         channel::write_client_armed(stream.fill);
         stream.fill = 0;
         stream.timeout_armed = true;
@@ -175,6 +176,7 @@ void send_message_file(std::FILE* file, int line_count) {
     out[stream.fill++] = '\r';
     out[stream.fill++] = '\n';
     channel::write_client(stream.fill);
+    channel::release_segments();
     if (session::settings.debug)
         syslog(LOG_DEBUG, "out: .");
     std::fclose(file);

@@ -208,7 +208,8 @@ int start(int argc, char** argv) {
     // Every reply is already one whole write; Nagle's algorithm would hold the write
     // after RETR's "+OK" until the client's delayed ACK. Not a TCP socket: no matter.
     int on = 1;
-    (void)setsockopt(1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (setsockopt(1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+        channel::note_tcp_client();
 
     if (settings.preauth)
         maildir::open_mailbox();
