@@ -37,6 +37,7 @@ struct Row {
     std::vector<double> floor;
     double target = 0;  // 0: none
     long peak_kb = 0;
+    std::vector<double> held;  // the replay floor holding segments as the server does
 };
 
 std::vector<Row> rows;
@@ -104,6 +105,8 @@ void set_writes(Step& step) {
         step.writes = {static_cast<std::uint32_t>(step.response.size())};
     else
         step.writes = listing_writes(step.response);
+    // A listing holds from its first write when more follow.
+    step.held_from = step.writes.size() > 1 ? 0 : Step::NOT_HELD;
 }
 
 // A retrieval's writes: "+OK" alone, then the message as the byte rules chunk it. The
@@ -116,6 +119,8 @@ void set_retr(Step& step, const std::string& file, const std::string& what) {
           what);
     step.writes = {5};
     step.writes.insert(step.writes.end(), expected.writes.begin(), expected.writes.end());
+    // "+OK" leaves at once; the message holds from its first write when more follow.
+    step.held_from = expected.writes.size() > 1 ? 1 : Step::NOT_HELD;
 }
 
 int repeats_after(const Run& warm_up, int wanted) {
@@ -133,10 +138,10 @@ void measure_startup(const Options& options) {
         set_writes(step);
     std::string replay = options.dir + "/startup.replay";
     write_replay(script, replay);
-    Row row{"start-up: pre-auth, greeting, STAT, QUIT (5 messages)", {}, {}, 1.25, 0};
+    Row row{"start-up: pre-auth, greeting, STAT, QUIT (5 messages)", {}, {}, 1.25, 0, {}};
     // The same session against a program that only replays the writes: what the two
     // round trips of STAT and QUIT cost on top of starting a program.
-    Row same{"start-up against the replay of its writes", {}, {}, 0, 0};
+    Row same{"start-up against the replay of its writes", {}, {}, 0, 0, {}};
     std::vector<std::string> hello = {options.floor, "hello"};
     std::vector<std::string> floor = {options.floor, "replay", replay};
     for (int i = 0; i < options.startup_repeat + 5; ++i) {
@@ -202,15 +207,18 @@ void measure_drain(const Options& options) {
     write_replay(script, replay);
 
     Row row{"drain " + thousands(options.drain) + " messages: UIDL, LIST, RETR and DELE each",
-            {}, {}, 0, 0};
+            {}, {}, 0, 0, {}};
     std::vector<std::string> floor = {options.floor, "replay", replay};
+    std::vector<std::string> held = {options.floor, "replay-held", replay};
     for (int i = 0; i < options.repeat; ++i) {
         link_copy(master, work);
         Run server = run_script(argv, script);
         Run floor_run = run_script(floor, script);
-        check(server.ok && floor_run.ok, "the drain");
+        Run held_run = run_script(held, script);
+        check(server.ok && floor_run.ok && held_run.ok, "the drain");
         row.server.push_back(server.total);
         row.floor.push_back(floor_run.total);
+        row.held.push_back(held_run.total);
         row.peak_kb = std::max(row.peak_kb, server.peak_kb);
     }
     rows.push_back(row);
@@ -230,15 +238,18 @@ void measure_stream(const Options& options) {
     std::string replay = options.dir + "/big.replay";
     write_replay(script, replay);
 
-    Row row{"RETR of one " + thousands(options.big >> 20) + " MB message", {}, {}, 1.3, 0};
+    Row row{"RETR of one " + thousands(options.big >> 20) + " MB message", {}, {}, 1.3, 0, {}};
     std::vector<std::string> floor = {options.floor, "replay", replay};
+    std::vector<std::string> held = {options.floor, "replay-held", replay};
     (void)run_script(floor, script);  // brings the replay file into the page cache
     for (int i = 0; i < options.repeat; ++i) {
         Run server = run_script(argv, script);
         Run floor_run = run_script(floor, script);
-        check(server.ok && floor_run.ok, "the stream");
+        Run held_run = run_script(held, script);
+        check(server.ok && floor_run.ok && held_run.ok, "the stream");
         row.server.push_back(server.steps.at(0));
         row.floor.push_back(floor_run.steps.at(0));
+        row.held.push_back(held_run.steps.at(0));
         row.peak_kb = std::max(row.peak_kb, server.peak_kb);
     }
     rows.push_back(row);
@@ -262,24 +273,29 @@ std::pair<double, double> measure_many(const Options& options, int count) {
     std::string replay = options.dir + "/many.replay";
     write_replay(script, replay);
 
-    Row open{"open " + name + " messages (readdir and stat)", {}, {}, 1.5, 0};
-    Row list{"LIST of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0};
-    Row uidl{"UIDL of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0};
+    Row open{"open " + name + " messages (readdir and stat)", {}, {}, 1.5, 0, {}};
+    Row list{"LIST of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0, {}};
+    Row uidl{"UIDL of " + name, {}, {}, count >= 1000000 ? 1.5 : 0, 0, {}};
     std::vector<std::string> floor = {options.floor, "replay", replay};
+    std::vector<std::string> held = {options.floor, "replay-held", replay};
     std::vector<std::string> scan = {options.floor, "scan", maildir.root};
     Run first = run_script(argv, script);
     int repeat = repeats_after(first, options.repeat);
     for (int i = 0; i < repeat; ++i) {
         Run server = i == 0 ? first : run_script(argv, script);
         Run floor_run = run_script(floor, script);
+        Run held_run = run_script(held, script);
         Run scan_run = run_line_program(scan);
-        check(server.ok && floor_run.ok && scan_run.ok, "the Maildir of " + name);
+        check(server.ok && floor_run.ok && held_run.ok && scan_run.ok,
+              "the Maildir of " + name);
         open.server.push_back(server.greeting);
         open.floor.push_back(scan_run.greeting);
         list.server.push_back(server.steps.at(0));
         list.floor.push_back(floor_run.steps.at(0));
+        list.held.push_back(held_run.steps.at(0));
         uidl.server.push_back(server.steps.at(1));
         uidl.floor.push_back(floor_run.steps.at(1));
+        uidl.held.push_back(held_run.steps.at(1));
         open.peak_kb = std::max(open.peak_kb, server.peak_kb);
     }
     list.peak_kb = uidl.peak_kb = open.peak_kb;
@@ -306,8 +322,9 @@ double growth_exponent(const std::vector<int>& counts, const std::vector<double>
 }
 
 void print_table(const Options& options) {
-    std::printf("| workload | server | floor | ratio | target | server peak memory |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| workload | server | floor | ratio | target | held floor | ratio | "
+                "server peak memory |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& row : rows) {
         double server = median(row.server);
         double floor = median(row.floor);
@@ -315,14 +332,23 @@ void print_table(const Options& options) {
         if (row.target > 0)
             std::snprintf(target, sizeof target, "%s %.2f",
                           server / floor <= row.target ? "≤" : "✗ ≤", row.target);
-        std::printf("| %s | %s | %s | %.2f | %s | %.1f MB |\n", row.name.c_str(),
+        std::string held, held_ratio;
+        if (!row.held.empty()) {
+            held = seconds(median(row.held));
+            char text[16];
+            std::snprintf(text, sizeof text, "%.2f", server / median(row.held));
+            held_ratio = text;
+        }
+        std::printf("| %s | %s | %s | %.2f | %s | %s | %s | %.1f MB |\n", row.name.c_str(),
                     seconds(server).c_str(), seconds(floor).c_str(), server / floor, target,
-                    row.peak_kb / 1024.0);
+                    held.c_str(), held_ratio.c_str(), row.peak_kb / 1024.0);
     }
     std::printf("\nMedians of %d runs (start-up: %d; a run over 10 s: 1). Floors: start-up, a "
                 "program that writes one line; open, a program doing only readdir and stat on "
                 "the same Maildir; the rest, a program replaying the server's writes, byte "
-                "for byte and write for write, on the same kind of socket.\n",
+                "for byte and write for write, on the same kind of socket. Held floor: the "
+                "same replay, holding the writes of a reply in the kernel where the server "
+                "does (TCP_CORK), so that they leave in full segments.\n",
                 options.repeat, options.startup_repeat);
 }
 

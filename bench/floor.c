@@ -5,16 +5,22 @@
  *   floor_program scan DIR        readdir and stat on DIR/tmp, new and cur, then one line
  *   floor_program replay FILE     writes the recorded writes of FILE, segment by segment:
  *                                 the first at once, each further one after a line read
+ *   floor_program replay-held FILE  the same, holding each segment's writes in the kernel
+ *                                 (TCP_CORK) from where the server holds them to their end
  *
- * A replay file holds: the segment count (uint32), then for each segment its write count
- * and the length of each write (uint32 each), then all the bytes in order.
+ * A replay file holds: the segment count (uint32), then for each segment its write count,
+ * the index of its first held write (UINT32_MAX: none) and the length of each write
+ * (uint32 each), then all the bytes in order.
  */
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +79,11 @@ static int await_line(int* pending) {
     return 0;
 }
 
-static int replay(const char* file) {
+static void set_cork(int on) {
+    (void)setsockopt(1, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+static int replay(const char* file, int held) {
     int fd = open(file, O_RDONLY);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0)
@@ -87,19 +97,24 @@ static int replay(const char* file) {
     /* The bytes start behind the whole header: walk it once to find its end. */
     const uint32_t* walk = header;
     for (uint32_t s = 0; s < segments; ++s)
-        walk += 1 + *walk;
+        walk += 2 + *walk;
     const char* data = (const char*)walk;
     int pending = 0;
     for (uint32_t s = 0; s < segments; ++s) {
         if (s > 0 && await_line(&pending) != 0)
             return 0;
         uint32_t writes = *header++;
+        uint32_t held_from = *header++;
         for (uint32_t w = 0; w < writes; ++w) {
             uint32_t length = *header++;
+            if (held && w == held_from)
+                set_cork(1);
             if (write_all_once(data, length) != 0)
                 return 1;
             data += length;
         }
+        if (held && held_from < writes)
+            set_cork(0);
     }
     return 0;
 }
@@ -110,7 +125,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "scan") == 0)
         return scan(argv[2]);
     if (argc == 3 && strcmp(argv[1], "replay") == 0)
-        return replay(argv[2]);
-    fprintf(stderr, "usage: %s hello | scan DIR | replay FILE\n", argv[0]);
+        return replay(argv[2], 0);
+    if (argc == 3 && strcmp(argv[1], "replay-held") == 0)
+        return replay(argv[2], 1);
+    fprintf(stderr, "usage: %s hello | scan DIR | replay FILE | replay-held FILE\n", argv[0]);
     return 2;
 }

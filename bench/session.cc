@@ -216,6 +216,7 @@ void write_replay(const Script& script, const std::string& path) {
     header.push_back(static_cast<std::uint32_t>(order.size()));
     for (const Step* step : order) {
         header.push_back(static_cast<std::uint32_t>(step->writes.size()));
+        header.push_back(step->held_from);
         header.insert(header.end(), step->writes.begin(), step->writes.end());
     }
     std::FILE* file = std::fopen(path.c_str(), "wb");

@@ -13,6 +13,10 @@ struct Step {
     bool multiline = false;             // a reply that ends with a line holding a single dot
     std::string response;               // the bytes expected back
     std::vector<std::uint32_t> writes;  // the sizes of the writes that carry them
+    // On TCP the server holds a reply of many writes in the kernel from this write to its
+    // end, so that it leaves in full segments; NOT_HELD when it sends each write at once.
+    std::uint32_t held_from = NOT_HELD;
+    static constexpr std::uint32_t NOT_HELD = UINT32_MAX;
 };
 
 struct Script {
