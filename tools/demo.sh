@@ -8,8 +8,9 @@ port="${1:-1110}"
 
 tools/install-packages.sh build-essential cmake libcrypt-dev ucspi-tcp curl
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target zoderaza
+# A tree of its own: the tests of build/ are left as they are.
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target zoderaza
 
 demo="${TMPDIR:-/tmp}/zoderaza-demo/Maildir"
 rm -rf "$demo"
@@ -28,4 +29,4 @@ echo "Serving $demo on 127.0.0.1:$port (Ctrl-C to stop). Try:"
 echo "  curl -s pop3://127.0.0.1:$port/        # list"
 echo "  curl -s pop3://127.0.0.1:$port/1       # retrieve message 1"
 echo "  curl -s -X UIDL pop3://127.0.0.1:$port/"
-exec tcpserver -v -R -H -l 0 -c 10 127.0.0.1 "$port" "$PWD/build/zoderaza" -a -m "$demo"
+exec tcpserver -v -R -H -l 0 -c 10 127.0.0.1 "$port" "$PWD/build-demo/zoderaza" -a -m "$demo"

@@ -7,7 +7,6 @@ tools/install-packages.sh build-essential cmake libcrypt-dev libgtest-dev \
     libnss-wrapper libuid-wrapper ucspi-tcp xinetd stunnel4 openssl curl fetchmail mpop \
     python3 groff-base clang libclang-rt-14-dev valgrind systemd
 
-# BUILD_TESTING=ON: tools/demo.sh configures the same tree without the tests.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"

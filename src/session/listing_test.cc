@@ -171,7 +171,8 @@ TEST(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
         std::size_t colon = random() % (length + 8);
         if (colon > 0 && colon < length)
             name[colon] = ':';
-        std::int64_t size = random() % 4 == 0 ? std::int64_t{1} << (random() % 62) : i;
+        // Sizes past 32 bits, yet with a total that a mailbox could have.
+        std::int64_t size = random() % 4 == 0 ? std::int64_t{1} << (random() % 48) : i;
         ASSERT_TRUE(maildir::add_message(name.c_str(), size, 1000 + i, 0));
         if (i % 7 == 3) {
             maildir::message_table.entries[i]->flags |= maildir::MSG_DELETED;
