@@ -161,8 +161,9 @@ TEST_F(Listing, FormatListLine) {
 // Lines of every length, most composed in place and the rest on the way to the pending
 // output, must leave as the one chunking rule says: a line joins the pending ones unless
 // they exceed 1020 bytes or its text would end at byte 1022 or later.
-TEST(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
-    unit::reset_state();
+using ListingWrites = unit::StateTest;
+
+TEST_F(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
     std::mt19937 random(20261218);
     std::vector<std::string> uids, sizes;
     for (int i = 0; i < 600; ++i) {
