@@ -9,6 +9,9 @@ for package in "$@"; do
 done
 [ -n "$missing" ] || exit 0
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -q
-# shellcheck disable=SC2086  # one word a package
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+# Wait for another installation on the same machine rather than fail.
+lock="-o DPkg::Lock::Timeout=600"
+# shellcheck disable=SC2086  # one word an option or a package
+$SUDO apt-get $lock update -q
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get $lock install -y -q --no-install-recommends $missing

@@ -11,14 +11,16 @@ import re
 import stat
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import (HOST, Account, Mailbox, ServerLog, as_received, make_certificate,  # noqa
-                     require, socket_activate, stunnel, tcpserver, tcpserver_run_script,
-                     temporary_directory, tls_context, top_of, unix_lines, xinetd)
+                     private_network, require, socket_activate, stunnel, tcpserver,
+                     tcpserver_run_script, temporary_directory, tls_context, top_of,
+                     unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -226,12 +228,12 @@ class Fixture(unittest.TestCase):
 
 
 class Tcpserver(Fixture):
-    """The shipped run script under tcpserver, which passes TCPREMOTEIP; poplib and mpop
-    log in with USER and PASS."""
+    """The shipped run script under tcpserver, which passes TCPREMOTEIP, logged by the
+    shipped log script; poplib and mpop log in with USER and PASS."""
 
     def setUp(self):
         super().setUp()
-        self.port = tcpserver_run_script(self, self.base, self.login_mailbox())
+        self.port, self.multilog = tcpserver_run_script(self, self.base, self.login_mailbox())
 
     def test_poplib_logs_in_fetches_and_deletes(self):
         client = poplib.POP3(HOST, self.port, timeout=30)
@@ -240,6 +242,14 @@ class Tcpserver(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")  # from TCPREMOTEIP
+        # tcpserver's own lines reach multilog, each under a TAI64N stamp.
+        stamp = rb"@4000[0-9a-f]{20} tcpserver: "
+        for line in (rb"status: 0/4", rb"pid \d+ from 127\.0\.0\.1", rb"end \d+ status 0"):
+            deadline = time.time() + 5
+            while (not re.search(rb"(?m)^" + stamp + line + rb"$", self.multilog.read_bytes())
+                   and time.time() < deadline):
+                time.sleep(0.05)
+            self.assertRegex(self.multilog.read_bytes(), rb"(?m)^" + stamp + line + rb"$")
 
     def test_wrong_password_ends_the_connection(self):
         client = poplib.POP3(HOST, self.port, timeout=30)
@@ -266,7 +276,12 @@ class SocketActivation(Fixture):
 
 
 class Xinetd(Fixture):
-    """xinetd in the foreground with the shipped service file; fetchmail logs in."""
+    """xinetd in the foreground with the shipped service file, in a network of its own;
+    fetchmail logs in."""
+
+    @classmethod
+    def setUpClass(cls):
+        private_network()
 
     def test_fetchmail_keeps_then_deletes(self):
         require("fetchmail")
@@ -274,6 +289,8 @@ class Xinetd(Fixture):
         self.fetchmail_sessions(port)
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(0/0 msgs/bytes left, 6/\d+ deleted\)$")
+        # An IPv4 service: REMOTE_HOST is a dotted quad, not "::ffff:127.0.0.1".
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=3)
 
 
 class Stunnel(Fixture):

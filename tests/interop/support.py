@@ -2,6 +2,7 @@
 what a session must leave on disk, a test account served by nss_wrapper with a real
 crypt(3) hash, and the super-servers from Debian that start the real binary on loopback."""
 
+import contextlib
 import ctypes
 import os
 import re
@@ -16,7 +17,10 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-CONTRIB = ROOT / "contrib"
+# The configurations of contrib/ as cmake --install makes them (the build's tests stage one).
+CONTRIB = Path(os.environ.get("ZODERAZA_EXAMPLES",
+                              ROOT / "build" / "tests" / "stagedinstall_usr_local" / "usr" /
+                              "local" / "share" / "doc" / "zoderaza" / "examples"))
 BINARY = os.environ.get("ZODERAZA_BINARY", str(ROOT / "build" / "zoderaza"))
 RECORDER = os.environ.get("ZODERAZA_RECORDER", "")
 HOST = "127.0.0.1"
@@ -31,6 +35,8 @@ PROGRAMS = {
     "curl": "curl",
     "fetchmail": "fetchmail",
     "mpop": "mpop",
+    "ip": "iproute2",
+    "multilog": "daemontools",
 }
 
 
@@ -321,15 +327,16 @@ def stop(process):
             process.wait()
 
 
-def start_daemon(test, command, log, ready, env=None):
+def start_daemon(test, command, log, ready, env=None, output=None, cwd=None):
     """Runs a super-server in the foreground until the test ends; ready is a regular
-    expression for its log, or a callable. Stops only the process it started."""
+    expression for its log, or a callable. Its output goes to the log, or to output when
+    given (which then writes the log). Stops only the process it started."""
     what = Path(command[0]).name
     full_env = dict(os.environ)
     full_env.update(env or {})
-    with open(log, "ab") as output:
+    with open(log, "ab") if output is None else contextlib.nullcontext(output) as output:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
-                                   stderr=subprocess.STDOUT, env=full_env)
+                                   stderr=subprocess.STDOUT, env=full_env, cwd=cwd)
     if not callable(ready):
         pattern = ready
         ready = lambda: re.search(pattern, Path(log).read_text(errors="replace"))
@@ -357,12 +364,23 @@ def on_free_port(start):
 
 
 def tcpserver_run_script(test, base, env, maxconn=4):
-    """The shipped run script, pointed at the build and a free loopback port."""
-    require("tcpserver")
+    """The shipped service directory as supervise runs it: the run script, pointed at the
+    build and a free loopback port, its output piped into the log service's run script.
+    Returns the port and the file multilog writes."""
+    require("tcpserver", "multilog")
+    service = base / "service"
+    (service / "log").mkdir(parents=True)
+    current = service / "log" / "main" / "current"
+    logger = subprocess.Popen([str(CONTRIB / "tcpserver" / "log" / "run")],
+                              stdin=subprocess.PIPE, cwd=service / "log")
+    test.addCleanup(stop, logger)  # after the server, which cleanups stop first
     settings = dict(env, IP=HOST, MAXCONN=str(maxconn), ZODERAZA=BINARY)
-    return on_free_port(lambda port: start_daemon(
-        test, [str(CONTRIB / "tcpserver" / "run")], base / "tcpserver.log", r"status: 0/",
-        dict(settings, PORT=str(port))))
+    ready = lambda: current.exists() and b"status: 0/" in current.read_bytes()
+    with logger.stdin:
+        port = on_free_port(lambda port: start_daemon(
+            test, [str(CONTRIB / "tcpserver" / "run")], current, ready,
+            dict(settings, PORT=str(port)), output=logger.stdin, cwd=service))
+    return port, current
 
 
 def tcpserver(test, base, env, args):
@@ -391,13 +409,28 @@ def socket_activate(test, base, env):
         base / "socket-activate.log", r"Listening on"))
 
 
+def private_network():
+    """Moves this process, and what it starts from now on, into a network namespace of
+    its own that has only a loopback interface: a server may then listen on every address
+    as a shipped configuration says without being reachable from outside."""
+    require("ip")
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("a network namespace needs root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    CLONE_NEWNET = 0x40000000
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise RuntimeError("unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
 def xinetd(test, base, env):
     """xinetd in the foreground with a private configuration made of the shipped service
-    file, pointed at the build and a free loopback port."""
+    file as it stands (listening on every address, so call private_network first), pointed
+    at the build and a free port."""
     require("xinetd")
     service = (CONTRIB / "xinetd" / "zoderaza").read_text()
     service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
-    extra = f"    bind = {HOST}\n    env = " + " ".join(f"{k}={v}" for k, v in env.items())
+    extra = "    env = " + " ".join(f"{k}={v}" for k, v in env.items())
 
     def start(port):
         text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)
