@@ -15,9 +15,10 @@
 
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
-#include "maildir/retrieve.h"
+#include "maildir/message_file.h"
 #include "session/listing.h"
-#include "session/settings.h"
+#include "session/retrieval.h"
+#include "settings.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ void check_line_count(std::string_view text) {
     Expected expected = read_number(text);
     std::string_view cursor = text;
     std::optional<int> result;
-    std::string sent = captured([&] { result = maildir::parse_line_count(cursor); });
+    std::string sent = captured([&] { result = session::parse_line_count(cursor); });
     if (sent != expected.reply || result.has_value() != expected.reply.empty())
         std::abort();
     if (!result)
@@ -167,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return -1;
     std::uint8_t selector = data[0];
-    session::settings = {};
+    settings = {};
     channel::line_buffer = {};
     fill_table((selector >> 2) & 7, data[1]);
     std::vector<char> bytes(data + 2, data + size);

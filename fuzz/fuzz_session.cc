@@ -19,7 +19,7 @@
 
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
-#include "session/settings.h"
+#include "settings.h"
 #include "session/startup.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
@@ -137,7 +137,7 @@ void remove_maildir() {
 }
 
 void reset_records() {
-    session::settings = {};
+    settings = {};
     channel::line_buffer = {};
     maildir::message_table = {};
     maildir::message_table.entries = pointer_array;

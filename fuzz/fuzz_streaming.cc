@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "channel/line_buffer.h"
-#include "maildir/retrieve.h"
-#include "session/settings.h"
+#include "maildir/message_file.h"
+#include "session/retrieval.h"
+#include "settings.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::vector<std::string> stream(const std::string& content, int line_count) {
     if (file == nullptr)
         std::abort();
     dup2(client[1], 1);
-    maildir::send_message_file(file, line_count);  // closes file
+    session::send_message_file(file, line_count);  // closes file
     dup2(saved_stdout, 1);
     std::vector<std::string> writes;
     char record[4096];
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         content += '\n';
     }
     content.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-    session::settings = {};
+    settings = {};
     channel::line_buffer = {};
 
     std::vector<std::string> retr = answer_lines(stream(content, maildir::NO_LIMIT));

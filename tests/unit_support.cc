@@ -7,14 +7,14 @@
 
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace unit {
 
 void reset_state() {
-    session::settings = {};
-    session::settings.remote_host = "127.0.0.1";
-    session::settings.user = "alice";
+    settings = {};
+    settings.remote_host = "127.0.0.1";
+    settings.user = "alice";
     channel::line_buffer = {};
     maildir::message_table = {};
 }

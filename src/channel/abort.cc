@@ -7,19 +7,24 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "maildir/commit.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace channel {
 
 namespace {
 
-volatile std::sig_atomic_t pending_signal = 0;
+// How the session ends when it cannot go on.
+struct Ending {
+    volatile std::sig_atomic_t pending_signal = 0;  // written by handle_signal only
+    AbortStep abort_step = nullptr;
+};
+
+constinit Ending ending{};
 
 }  // namespace
 
 void handle_signal(int signal_number) {
-    pending_signal = signal_number;
+    ending.pending_signal = signal_number;
     // If the time-out fired between alarm() and the blocking call, that call would wait
     // forever; a fresh alarm interrupts it a second later.
     if (signal_number == SIGALRM)
@@ -36,18 +41,23 @@ void install_signal_handlers() {
 }
 
 void end_if_signalled() {
-    int signal_number = pending_signal;
+    int signal_number = ending.pending_signal;
     if (signal_number == 0)
         return;
     const char* reason = signal_number == SIGALRM ? "timeout" : "pipe closed";
-    syslog(LOG_ERR, "[%s] %s, exiting", session::settings.remote_host, reason);
+    syslog(LOG_ERR, "[%s] %s, exiting", settings.remote_host, reason);
     abort_session(reason);
 }
 
+void set_abort_step(AbortStep step) {
+    ending.abort_step = step;
+}
+
 void abort_session(const char* reason) {
-    // Disarmed first, so the commit-on-error step cannot be cut short.
+    // Disarmed first, so the abort step (a commit under -c) cannot be cut short.
     alarm(0);
-    maildir::commit_on_error(reason);
+    if (ending.abort_step != nullptr)
+        ending.abort_step(reason);
     std::exit(0);
 }
 

@@ -16,7 +16,13 @@ void handle_signal(int signal_number);
 // exiting" and aborts the session with that reason. Otherwise returns.
 void end_if_signalled();
 
-// Runs the commit-on-error step and exits with status 0. The client gets no reply.
+// What abort_session runs, with its reason, between disarming the time-out and exiting:
+// the layer that owns the mailbox hands it down at start-up. nullptr, the start, for none.
+using AbortStep = void (*)(const char* reason);
+void set_abort_step(AbortStep step);
+
+// Disarms the time-out, runs the abort step and exits with status 0. The client gets no
+// reply.
 [[noreturn]] void abort_session(const char* reason);
 
 }  // namespace channel

@@ -16,7 +16,7 @@
 
 #include "channel/abort.h"
 #include "channel/line_buffer.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace channel {
 
@@ -77,7 +77,7 @@ void release_segments() {
 void write_client_armed(int length) {
     std::int64_t now = monotonic_ns();
     if (armed_at == 0 || now - armed_at >= REARM_AFTER_NS) {
-        alarm(session::settings.timeout);
+        alarm(settings.timeout);
         armed_at = now;
     }
     ssize_t written = write(1, line_buffer.text.data(), length);
@@ -110,7 +110,7 @@ void send_reply(const char* format, ...) {
         length = 0;
     if (length >= TEXT_ROOM)
         length = TEXT_ROOM - 1;
-    if (session::settings.debug)
+    if (settings.debug)
         syslog(LOG_DEBUG, "out: %s", line_buffer.text.data());
     line_buffer.text[length] = '\r';
     line_buffer.text[length + 1] = '\n';
@@ -153,7 +153,7 @@ void buffer_text(std::string_view text) {
         write_pending();
     char* start = line_buffer.text.data() + line_buffer.out_fill;
     std::memcpy(start, text.data(), static_cast<std::size_t>(length));
-    if (session::settings.debug)
+    if (settings.debug)
         syslog(LOG_DEBUG, "out: %.*s", length, start);
     start[length] = '\r';
     start[length + 1] = '\n';
@@ -162,7 +162,7 @@ void buffer_text(std::string_view text) {
 
 char* line_room(std::size_t longest) {
     // Below this, neither test of buffer_text can hold for a line up to longest.
-    if (session::settings.debug || line_buffer.out_fill + longest >= TEXT_ROOM)
+    if (settings.debug || line_buffer.out_fill + longest >= TEXT_ROOM)
         return nullptr;
     return line_buffer.text.data() + line_buffer.out_fill;
 }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +11,8 @@
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
-#include "channel/reply.h"
 #include "maildir/message_table.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace maildir {
 
@@ -54,14 +52,14 @@ void move_to_cur(const MessageEntry* entry, int index) {
 void log_summary(const char* reason) {
     const MessageTable& table = message_table;
     syslog(LOG_INFO, "[%s][%s] %s (%d/%ld msgs/bytes left, %d/%ld deleted)",
-           session::settings.remote_host, session::settings.user, reason, table.live_count,
+           settings.remote_host, settings.user, reason, table.live_count,
            static_cast<long>(table.live_bytes), table.initial_count - table.live_count,
            static_cast<long>(table.initial_bytes - table.live_bytes));
 }
 
 void commit_mailbox() {
     MessageTable& table = message_table;
-    bool move = !session::settings.no_move;
+    bool move = !settings.no_move;
     if (table.live_count != 0 && move)
         mkdir("cur", 0700);
     for (int i = 0; table.entries != nullptr && i < table.count; ++i) {
@@ -76,18 +74,9 @@ void commit_mailbox() {
     table.entries = nullptr;
 }
 
-void cmd_quit() {
-    if (!session::settings.quiet)
-        log_summary("client quit");
-    commit_mailbox();
-    channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", message_table.live_count,
-                        static_cast<long>(message_table.live_bytes));
-    std::exit(0);
-}
-
 void commit_on_error(const char* reason) {
     const MessageTable& table = message_table;
-    if (!session::settings.commit_on_error || table.entries == nullptr ||
+    if (!settings.commit_on_error || table.entries == nullptr ||
         table.count == table.live_count)
         return;
     log_summary(reason);

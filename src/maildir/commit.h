@@ -1,4 +1,4 @@
-// The end of a session with a mailbox: the summary line, the commit, QUIT.
+// The end of a session with a mailbox: the summary line and the commit.
 #pragma once
 
 namespace maildir {
@@ -11,11 +11,8 @@ void log_summary(const char* reason);
 // the mailbox committed. Failures of mkdir, unlink and rename are ignored by design.
 void commit_mailbox();
 
-// QUIT in TRANSACTION state: summary (unless -q), commit, the mailbox report, exit 0.
-[[noreturn]] void cmd_quit();
-
-// The first step of abort_session: under -c, with a deletion pending and the mailbox
-// not committed yet, logs the summary with reason and commits. Returns.
+// The abort step of a session with a mailbox: under -c, with a deletion pending and the
+// mailbox not committed yet, logs the summary with reason and commits. Returns.
 void commit_on_error(const char* reason);
 
 }  // namespace maildir

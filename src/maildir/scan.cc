@@ -13,7 +13,7 @@
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
 #include "maildir/message_table.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace maildir {
 
@@ -71,8 +71,8 @@ void scan_directory(const char* name, std::uint32_t flags) {
 }
 
 const char* choose_maildir() {
-    if (session::settings.maildir != nullptr)
-        return session::settings.maildir;
+    if (settings.maildir != nullptr)
+        return settings.maildir;
     if (const char* from_environment = std::getenv("MAILDIR"))
         return from_environment;
     return "Maildir";
@@ -81,9 +81,9 @@ const char* choose_maildir() {
 }  // namespace
 
 void open_mailbox() {
-    session::settings.maildir = choose_maildir();
+    settings.maildir = choose_maildir();
     MessageTable& table = message_table;
-    if (chdir(session::settings.maildir) == 0) {
+    if (chdir(settings.maildir) == 0) {
         clean_tmp();
         scan_directory("new", MSG_IN_NEW);
         scan_directory("cur", 0);

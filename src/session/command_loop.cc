@@ -13,10 +13,10 @@
 #include "channel/reply.h"
 #include "maildir/commit.h"
 #include "maildir/message_table.h"
-#include "maildir/retrieve.h"
 #include "session/listing.h"
 #include "session/login.h"
-#include "session/settings.h"
+#include "session/retrieval.h"
+#include "settings.h"
 
 namespace session {
 
@@ -30,12 +30,21 @@ struct Command {
     Handler handler;
 };
 
+// In TRANSACTION state the mailbox is committed before the report: a client that sees
+// the report may rely on the deletions having been carried out.
 [[noreturn]] Charge cmd_quit(std::string_view, ProtocolState& state) {
-    if (state == ProtocolState::TRANSACTION)
-        maildir::cmd_quit();
-    if (!settings.quiet)
-        syslog(LOG_INFO, "[%s] client quit", settings.remote_host);
-    channel::send_reply("+OK");
+    if (state == ProtocolState::TRANSACTION) {
+        if (!settings.quiet)
+            maildir::log_summary("client quit");
+        maildir::commit_mailbox();
+        channel::send_reply("+OK maildir: %d message(s) %ld octet(s)",
+                            maildir::message_table.live_count,
+                            static_cast<long>(maildir::message_table.live_bytes));
+    } else {
+        if (!settings.quiet)
+            syslog(LOG_INFO, "[%s] client quit", settings.remote_host);
+        channel::send_reply("+OK");
+    }
     std::exit(0);
 }
 
@@ -66,8 +75,8 @@ constexpr Command COMMANDS[] = {
     {"list", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, false); }},
     {"uidl", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, true); }},
     {"stat", true, [](std::string_view a, ProtocolState&) { return cmd_stat(a); }},
-    {"top", true, [](std::string_view a, ProtocolState&) { return maildir::cmd_retr(a, true); }},
-    {"retr", true, [](std::string_view a, ProtocolState&) { return maildir::cmd_retr(a, false); }},
+    {"top", true, [](std::string_view a, ProtocolState&) { return cmd_retr(a, true); }},
+    {"retr", true, [](std::string_view a, ProtocolState&) { return cmd_retr(a, false); }},
     {"dele", true, [](std::string_view a, ProtocolState&) { return cmd_dele(a); }},
     {"rset", true, [](std::string_view a, ProtocolState&) { return cmd_rset(a); }},
     {"capa", false, cmd_capa},
@@ -77,7 +86,7 @@ constexpr Command COMMANDS[] = {
     const char* user = state == ProtocolState::TRANSACTION ? settings.user : "(none)";
     syslog(LOG_NOTICE, "[%s][%s] too many junk commands, giving up", settings.remote_host, user);
     // The junk limit never commits, not even when this reply fails and aborts the session.
-    settings.commit_on_error = false;
+    channel::set_abort_step(nullptr);
     channel::send_reply("-ERR too many junk received");
     std::exit(0);
 }

@@ -11,9 +11,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "channel/abort.h"
 #include "channel/line_buffer.h"
+#include "maildir/commit.h"
 #include "maildir/message_table.h"
-#include "session/settings.h"
+#include "settings.h"
 #include "unit_support.h"
 
 namespace session {
@@ -139,6 +141,7 @@ TEST_F(CommandLoop, JunkLimitWhoseReplyFailsCommitsNothing) {
         maildir::message_table.live_count = 0;
         maildir::message_table.live_bytes = 0;
         settings.commit_on_error = true;
+        channel::set_abort_step(maildir::commit_on_error);
         // Fifty NOOPs whose replies fit the output file; the give-up reply does not.
         std::FILE* input = std::fopen("input", "w+");
         for (int i = 0; i < JUNK_BUDGET; ++i)

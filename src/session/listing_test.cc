@@ -11,7 +11,7 @@
 
 #include "channel/reply.h"
 #include "maildir/message_table.h"
-#include "maildir/retrieve.h"
+#include "session/retrieval.h"
 #include "unit_support.h"
 
 namespace {
@@ -92,10 +92,10 @@ TEST_F(Listing, MessageNumberGrammar) {
             EXPECT_EQ(uidl.reply, c.list ? refused : "+OK 2 m2.host\r\n");
             EXPECT_EQ(uidl.charge, c.list ? Charge::CHARGED : Charge::FREE);
         }
-        Outcome retr = run([&] { return maildir::cmd_retr(c.arg, false); });
+        Outcome retr = run([&] { return session::cmd_retr(c.arg, false); });
         EXPECT_EQ(retr.reply, c.list ? refused : "-ERR no such message\r\n");
         EXPECT_EQ(retr.charge, c.list ? Charge::CHARGED : Charge::FREE);
-        Outcome top = run([&] { return maildir::cmd_retr(c.arg, true); });
+        Outcome top = run([&] { return session::cmd_retr(c.arg, true); });
         EXPECT_EQ(top.reply, std::string(c.top ? c.top : "-ERR no such message") + "\r\n");
         EXPECT_EQ(top.charge, c.top ? Charge::CHARGED : Charge::FREE);
         // Last, since an accepted DELE marks the message: a refusal never charges.

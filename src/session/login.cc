@@ -15,7 +15,7 @@
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
 #include "maildir/scan.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace session {
 

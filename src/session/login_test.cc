@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
-#include "session/settings.h"
+#include "settings.h"
 #include "unit_support.h"
 
 namespace session {

@@ -19,9 +19,10 @@
 #include "channel/abort.h"
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
+#include "maildir/commit.h"
 #include "maildir/scan.h"
 #include "session/command_loop.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace session {
 
@@ -205,6 +206,7 @@ int start(int argc, char** argv) {
     if (!settings.quiet)
         syslog(LOG_INFO, "connection from %s", settings.remote_host);
     channel::install_signal_handlers();
+    channel::set_abort_step(maildir::commit_on_error);
     // Every reply is already one whole write; Nagle's algorithm would hold the write
     // after RETR's "+OK" until the client's delayed ACK. Not a TCP socket: no matter.
     int on = 1;

@@ -1,6 +1,6 @@
-// Retrieval: RETR, TOP, parse_line_count and send_message_file.
+// Message files: opening one for RETR and TOP, and streaming it with the byte rules.
 // Message data goes out through the LineBuffer in writes of 1018 or 1019 bytes.
-#include "maildir/retrieve.h"
+#include "maildir/message_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,7 @@
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
 #include "maildir/message_table.h"
-#include "session/listing.h"
-#include "session/settings.h"
+#include "settings.h"
 
 namespace maildir {
 
@@ -23,10 +22,6 @@ namespace {
 // 1019 or less in the loop; the finish adds five more at most.
 constexpr int WRITE_AT = 1018;
 static_assert(WRITE_AT - 1 + 2 + 5 <= static_cast<int>(channel::LINE_BUFFER_SIZE));
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The file is read in blocks, not byte by byte through the stream; TOP reads at most
 // one block past its last line.
@@ -113,44 +108,27 @@ bool stream_block(Stream& stream, const char* at, const char* end) {
 }
 
 [[noreturn]] void end_on_read_error() {
-    syslog(LOG_ERR, "[%s][%s] error reading message file: %m", session::settings.remote_host,
-           session::settings.user);
+    syslog(LOG_ERR, "[%s][%s] error reading message file: %m", settings.remote_host,
+           settings.user);
     // The client must not take a cut-off message for a whole one: no closing line.
     channel::abort_session("message read error");
 }
 
 }  // namespace
 
-std::optional<int> parse_line_count(std::string_view& cursor) {
-    if (cursor.empty()) {
-        channel::send_reply("-ERR argument expected");
-        return std::nullopt;
+std::FILE* open_message(int index) {
+    const char* path = message_path(index);
+    std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+    // Only a regular file is a message, as at the scan.
+    struct stat status;
+    if (file != nullptr && (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))) {
+        std::fclose(file);
+        file = nullptr;
     }
-    if (!is_digit(cursor[0])) {
-        channel::send_reply("-ERR number expected");
-        return std::nullopt;
-    }
-    long long count = 0;
-    std::size_t i = 0;
-    for (; i < cursor.size() && is_digit(cursor[i]); ++i) {
-        count = count * 10 + (cursor[i] - '0');
-        if (count > INT32_MAX)
-            count = static_cast<long long>(INT32_MAX) + 1;  // saturated: no limit
-    }
-    if (i < cursor.size() && cursor[i] != ' ') {
-        channel::send_reply("-ERR syntax error");
-        return std::nullopt;
-    }
-    while (i < cursor.size() && cursor[i] == ' ')
-        ++i;
-    cursor.remove_prefix(i);
-    return count > INT32_MAX ? NO_LIMIT : static_cast<int>(count);
+    return file;
 }
 
-void send_message_file(std::FILE* file, int line_count) {
-    channel::send_reply("+OK");
-    if (session::settings.debug)
-        syslog(LOG_DEBUG, "out: <message contents>");
+void stream_message(std::FILE* file, int line_count) {
     Stream stream{channel::line_buffer.text.data(), 0, false, true, line_count, false};
     char block[READ_BLOCK];
     bool done = false;
@@ -177,44 +155,6 @@ void send_message_file(std::FILE* file, int line_count) {
     out[stream.fill++] = '\n';
     channel::write_client(stream.fill);
     channel::release_segments();
-    if (session::settings.debug)
-        syslog(LOG_DEBUG, "out: .");
-    std::fclose(file);
-}
-
-session::Charge cmd_retr(std::string_view argument, bool is_top) {
-    using session::Charge;
-    std::optional<session::MessageArg> arg = session::parse_message_arg(
-        argument, is_top ? session::FurtherArg::REQUIRED : session::FurtherArg::FORBIDDEN);
-    if (!arg)
-        return Charge::CHARGED;
-    int line_count = NO_LIMIT;
-    if (is_top) {
-        std::string_view cursor = arg->further;
-        std::optional<int> count = parse_line_count(cursor);
-        if (!count)
-            return Charge::CHARGED;
-        if (!cursor.empty()) {
-            channel::send_reply("-ERR unexpected argument");
-            return Charge::CHARGED;
-        }
-        line_count = *count;
-    }
-    const char* path = message_path(arg->index);
-    std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
-    // Only a regular file is a message, as at the scan: a directory put in a message's
-    // place since then opens, but could only be sent as a cut-off message.
-    struct stat status;
-    if (file != nullptr && (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))) {
-        std::fclose(file);
-        file = nullptr;
-    }
-    if (file == nullptr) {
-        channel::send_reply("-ERR no such message");
-        return Charge::FREE;
-    }
-    send_message_file(file, line_count);
-    return Charge::FREE;
 }
 
 }  // namespace maildir

@@ -1,5 +1,5 @@
 // TOP's line count and the streaming of message files, byte for byte and write by write.
-#include "maildir/retrieve.h"
+#include "session/retrieval.h"
 
 #include <cstdio>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maildir/message_file.h"
 #include "unit_support.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::vector<std::string> send_file(std::string_view content, int line_count) {
         ADD_FAILURE() << "tmpfile failed";
         return {};
     }
-    return unit::capture_writes([&] { maildir::send_message_file(file, line_count); });
+    return unit::capture_writes([&] { session::send_message_file(file, line_count); });
 }
 
 std::string joined(const std::vector<std::string>& writes) {
@@ -118,7 +119,7 @@ TEST_F(Retrieve, ParseLineCount) {
         SCOPED_TRACE(std::string("count \"") + c.text + "\"");
         std::string_view cursor = c.text;
         std::optional<int> count;
-        std::string sent = unit::capture([&] { count = maildir::parse_line_count(cursor); });
+        std::string sent = unit::capture([&] { count = session::parse_line_count(cursor); });
         if (c.reply) {
             EXPECT_EQ(sent, std::string(c.reply) + "\r\n");
             EXPECT_FALSE(count);

@@ -1,8 +1,7 @@
 // Settings: what the command line and the environment chose for this process.
-// Filled by start-up; later only user (USER) and maildir (open_mailbox) change.
+// Read by every layer; filled by start-up, later only user (USER) and maildir (open_mailbox)
+// change.
 #pragma once
-
-namespace session {
 
 struct Settings {
     int timeout = 60;              // seconds for each command read and each client write; >= 1
@@ -17,5 +16,3 @@ struct Settings {
 };
 
 extern Settings settings;
-
-}  // namespace session

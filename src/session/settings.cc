@@ -1,8 +1,0 @@
-// The one Settings record of the process.
-#include "session/settings.h"
-
-namespace session {
-
-constinit Settings settings{};
-
-}  // namespace session
