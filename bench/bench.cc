@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <crypt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -23,11 +24,12 @@ struct Options {
     std::string floor = FLOOR_PROGRAM;
     int repeat = 5;
     int startup_repeat = 101;
+    int login_repeat = 21;
     int drain = 2000;
     std::int64_t big = 200LL << 20;
     std::vector<int> many = {10000, 100000, 1000000};
     bool keep = false;
-    std::string only = "startup,drain,stream,many";
+    std::string only = "startup,login,drain,stream,many";
     std::vector<std::string> server_args;  // added to every server command line
 };
 
@@ -38,6 +40,7 @@ struct Row {
     double target = 0;  // 0: none
     long peak_kb = 0;
     std::vector<double> held;  // the replay floor holding segments as the server does
+    double low = 0;            // not 0: the ratio must also be at least this
 };
 
 std::vector<Row> rows;
@@ -162,6 +165,76 @@ void measure_startup(const Options& options) {
     rows.push_back(same);
     remove_tree(replay);
 }
+
+#ifdef NSS_WRAPPER
+void write_text(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    check(file != nullptr && std::fputs(text.c_str(), file) >= 0, "writing " + path);
+    if (file != nullptr)
+        std::fclose(file);
+}
+
+// How long a refused PASS takes: for an account that does not exist and one whose hash is
+// "*", against a wrong password for an account with a yescrypt hash (libcrypt's default,
+// which passwd and chpasswd write). Equal times tell a client nothing about the accounts.
+void measure_login(const Options& options) {
+    std::string dir = options.dir + "/login";
+    mkdir(dir.c_str(), 0700);
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    static crypt_data work;
+    const char* hash = crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) != nullptr
+                           ? crypt_r("s3cret", salt, &work)
+                           : nullptr;
+    check(hash != nullptr && hash[0] == '$', "making a yescrypt hash");
+    if (hash == nullptr)
+        return;
+    write_text(dir + "/passwd", "carol:x:47990:47990::/nonexistent:/bin/sh\n"
+                                "ivan:x:47991:47991::/nonexistent:/bin/sh\n");
+    write_text(dir + "/group", "carol:x:47990:\nivan:x:47991:\n");
+    write_text(dir + "/shadow", std::string("carol:") + hash + ":19000:0:99999:7:::\n"
+                                "ivan:*:19000:0:99999:7:::\n");
+    std::vector<std::string> environment = {
+        "LD_PRELOAD=" NSS_WRAPPER, "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
+        "NSS_WRAPPER_GROUP=" + dir + "/group", "NSS_WRAPPER_SHADOW=" + dir + "/shadow"};
+    std::vector<std::string> argv = {options.server, "-r", "127.0.0.1"};
+    argv.insert(argv.end(), options.server_args.begin(), options.server_args.end());
+
+    auto script_for = [&](const char* user) {
+        Script script{{}, {line_step(std::string("USER ") + user), line_step("PASS wrong")}};
+        check(capture_script(argv, script, environment) &&
+                  script.steps[1].response == "-ERR login incorrect\r\n",
+              std::string("the refused login of ") + user);
+        return script;
+    };
+    Script wrong = script_for("carol");
+    Script unknown = script_for("nobody");
+    Script locked = script_for("ivan");
+    Row unknown_row{"PASS refused: no such user (floor: a wrong password, yescrypt)",
+                    {}, {}, 1.25, 0, {}, 0.75};
+    Row locked_row{"PASS refused: hash \"*\" (floor: a wrong password, yescrypt)",
+                   {}, {}, 1.25, 0, {}, 0.75};
+    for (int i = 0; i < options.login_repeat + 2; ++i) {
+        Run wrong_run = run_script(argv, wrong, environment);
+        Run unknown_run = run_script(argv, unknown, environment);
+        Run locked_run = run_script(argv, locked, environment);
+        check(wrong_run.ok && unknown_run.ok && locked_run.ok, "the refused logins");
+        if (i < 2 || !wrong_run.ok || !unknown_run.ok || !locked_run.ok)
+            continue;  // warming the caches
+        unknown_row.server.push_back(unknown_run.steps.at(1));
+        unknown_row.floor.push_back(wrong_run.steps.at(1));
+        locked_row.server.push_back(locked_run.steps.at(1));
+        locked_row.floor.push_back(wrong_run.steps.at(1));
+        unknown_row.peak_kb = std::max(unknown_row.peak_kb, unknown_run.peak_kb);
+        locked_row.peak_kb = std::max(locked_row.peak_kb, locked_run.peak_kb);
+    }
+    rows.push_back(unknown_row);
+    rows.push_back(locked_row);
+}
+#else
+void measure_login(const Options&) {
+    note("zoderaza_bench: %s\n", "no nss_wrapper: the login rows are left out");
+}
+#endif
 
 void measure_drain(const Options& options) {
     note("zoderaza_bench: %s\n", "drain of " + std::to_string(options.drain) + " messages");
@@ -328,10 +401,15 @@ void print_table(const Options& options) {
     for (const Row& row : rows) {
         double server = median(row.server);
         double floor = median(row.floor);
-        char target[16] = "";
-        if (row.target > 0)
+        char target[32] = "";
+        double ratio = server / floor;
+        if (row.low > 0)
+            std::snprintf(target, sizeof target, "%s%.2f–%.2f",
+                          ratio >= row.low && ratio <= row.target ? "" : "✗ ", row.low,
+                          row.target);
+        else if (row.target > 0)
             std::snprintf(target, sizeof target, "%s %.2f",
-                          server / floor <= row.target ? "≤" : "✗ ≤", row.target);
+                          ratio <= row.target ? "≤" : "✗ ≤", row.target);
         std::string held, held_ratio;
         if (!row.held.empty()) {
             held = seconds(median(row.held));
@@ -343,13 +421,14 @@ void print_table(const Options& options) {
                     seconds(server).c_str(), seconds(floor).c_str(), server / floor, target,
                     held.c_str(), held_ratio.c_str(), row.peak_kb / 1024.0);
     }
-    std::printf("\nMedians of %d runs (start-up: %d; a run over 10 s: 1). Floors: start-up, a "
-                "program that writes one line; open, a program doing only readdir and stat on "
+    std::printf("\nMedians of %d runs (start-up: %d; PASS: %d; a run over 10 s: 1). Floors: "
+                "start-up, a program that writes one line; PASS, the server's reply to a wrong "
+                "password; open, a program doing only readdir and stat on "
                 "the same Maildir; the rest, a program replaying the server's writes, byte "
                 "for byte and write for write, on the same kind of socket. Held floor: the "
                 "same replay, holding the writes of a reply in the kernel where the server "
                 "does (TCP_CORK), so that they leave in full segments.\n",
-                options.repeat, options.startup_repeat);
+                options.repeat, options.startup_repeat, options.login_repeat);
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -359,6 +438,7 @@ bool parse(int argc, char** argv, Options& options) {
         if (arg == "--quick") {
             options.repeat = 1;
             options.startup_repeat = 5;
+            options.login_repeat = 3;
             options.drain = 40;
             options.big = 4LL << 20;
             options.many = {1000, 2000, 4000};
@@ -390,7 +470,7 @@ bool parse(int argc, char** argv, Options& options) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--repeat N] [--dir DIR] [--keep] [--server PATH] [--floor PATH]\n"
-                         "       [--server-arg ARG]... [--only startup,drain,stream,many] [--many N,N,...]\n"
+                         "       [--server-arg ARG]... [--only startup,login,drain,stream,many] [--many N,N,...]\n"
                          "       [--big-mb N]\n"
                          "  --quick  small sizes, one run each (the smoke test)\n"
                          "  --keep   leave the generated Maildirs in DIR for the next run\n",
@@ -413,6 +493,8 @@ int run(int argc, char** argv) {
     };
     if (wanted("startup"))
         measure_startup(options);
+    if (wanted("login"))
+        measure_login(options);
     if (wanted("drain"))
         measure_drain(options);
     if (wanted("stream"))

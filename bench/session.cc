@@ -93,7 +93,8 @@ bool read_reply(int fd, bool multiline, std::string& reply, std::vector<char>& b
 
 }  // namespace
 
-int start_program(const std::vector<std::string>& argv, int& pid) {
+int start_program(const std::vector<std::string>& argv, int& pid,
+                  const std::vector<std::string>& environment) {
     sockaddr_in address;
     int listener = listener_socket(address);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,9 +118,12 @@ int start_program(const std::vector<std::string>& argv, int& pid) {
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    char* environment[] = {nullptr};
+    std::vector<char*> envp;
+    for (const std::string& variable : environment)
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
     pid_t child;
-    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environment) != 0)
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
         die("spawning " + argv[0]);
     posix_spawn_file_actions_destroy(&actions);
     close(server);
@@ -149,12 +153,13 @@ long peak_memory_kb(int pid) {
     return peak;
 }
 
-Run run_script(const std::vector<std::string>& argv, const Script& script) {
+Run run_script(const std::vector<std::string>& argv, const Script& script,
+               const std::vector<std::string>& environment) {
     static std::vector<char> block(READ_BLOCK);
     Run run;
     double start = now();
     int pid;
-    int fd = start_program(argv, pid);
+    int fd = start_program(argv, pid, environment);
     run.ok = expect(fd, script.greeting.response, block);
     run.greeting = now() - start;
     for (const Step& step : script.steps) {
@@ -178,10 +183,11 @@ Run run_script(const std::vector<std::string>& argv, const Script& script) {
     return run;
 }
 
-bool capture_script(const std::vector<std::string>& argv, Script& script) {
+bool capture_script(const std::vector<std::string>& argv, Script& script,
+                    const std::vector<std::string>& environment) {
     static std::vector<char> block(READ_BLOCK);
     int pid;
-    int fd = start_program(argv, pid);
+    int fd = start_program(argv, pid, environment);
     bool ok = read_reply(fd, false, script.greeting.response, block);
     for (Step& step : script.steps) {
         if (!ok)

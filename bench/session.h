@@ -33,15 +33,18 @@ struct Run {
 };
 
 // Starts argv with the server end of a fresh loopback connection on descriptors 0 and 1
-// and an empty environment; returns the client end.
-int start_program(const std::vector<std::string>& argv, int& pid);
+// and the given environment ("NAME=value"; none by default); returns the client end.
+int start_program(const std::vector<std::string>& argv, int& pid,
+                  const std::vector<std::string>& environment = {});
 // Waits for the program; false unless it exited with status 0.
 bool reap(int pid);
 
 // Runs argv once against the script, timing the greeting and each step.
-Run run_script(const std::vector<std::string>& argv, const Script& script);
+Run run_script(const std::vector<std::string>& argv, const Script& script,
+               const std::vector<std::string>& environment = {});
 // Runs argv once and fills in each response as it comes (the requests and kinds given).
-bool capture_script(const std::vector<std::string>& argv, Script& script);
+bool capture_script(const std::vector<std::string>& argv, Script& script,
+                    const std::vector<std::string>& environment = {});
 // The time from the start of argv to the end of the one line it writes.
 Run run_line_program(const std::vector<std::string>& argv);
 

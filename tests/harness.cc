@@ -27,6 +27,7 @@ const char* server_binary() { return ZODERAZA_BINARY; }
 const char* recorder_library() { return ZODERAZA_RECORDER; }
 const char* nss_wrapper_library() { return ZODERAZA_NSS_WRAPPER; }
 const char* uid_wrapper_library() { return ZODERAZA_UID_WRAPPER; }
+const char* crypt_shim_directory() { return ZODERAZA_CRYPT_SHIM_DIR; }
 
 namespace {
 

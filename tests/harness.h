@@ -20,6 +20,9 @@ const char* recorder_library();
 // Debian's account-database and identity wrappers, for Options::preload.
 const char* nss_wrapper_library();
 const char* uid_wrapper_library();
+// A directory holding a libcrypt.so.1 that appends the setting of each crypt_r call to
+// the file named by ZODERAZA_CRYPT_LOG, for LD_LIBRARY_PATH.
+const char* crypt_shim_directory();
 
 struct LogRecord {
     std::string kind;  // "openlog", "syslog" or "write"

@@ -1,6 +1,7 @@
 // USER and PASS against a test account database with real crypt(3) hashes, and the
 // change of identity: faked by uid_wrapper for most cases, real when the suite runs as root.
 #include <crypt.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +69,45 @@ std::set<std::string> words(const std::string& text) {
     return found;
 }
 
+// The method and cost of a crypt setting: "$y$j9T$" of "$y$j9T$salt$hash"; a setting
+// of no known form stands for itself.
+std::string method_and_cost(const std::string& setting) {
+    std::size_t third = setting.size() > 1 && setting[0] == '$' ? setting.find('$', 1) : 0;
+    if (third != std::string::npos && third != 0)
+        third = setting.find('$', third + 1);
+    return third == std::string::npos || third == 0 ? setting : setting.substr(0, third + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Whether needle lies anywhere in the writable memory of a live process.
+bool memory_holds(pid_t pid, const std::string& needle) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream maps(read_file(proc + "/maps"));
+    int memory = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(memory, 0) << "cannot read the memory of " << pid;
+    bool found = false;
+    for (std::string line; !found && memory >= 0 && std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = "";
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+            permissions[0] != 'r' || permissions[1] != 'w')
+            continue;
+        std::string region(end - start, '\0');
+        ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
+        found = got > 0 && region.find(needle) != std::string::npos;
+    }
+    if (memory >= 0)
+        close(memory);
+    return found;
+}
+
 class Login : public ::testing::Test {
 protected:
     enum class Identity { FAKED, REAL };
@@ -84,19 +125,22 @@ protected:
     std::string group_file() const { return root / "group"; }
     std::string shadow_file() const { return root / "shadow"; }
 
-    // Adds an account with its own group; shadow_hash absent means no shadow entry.
-    // Returns its uid, which is also its gid.
+    // Adds an account with its own group; shadow_hash absent means no shadow entry, whose
+    // fields after the hash are ageing. Returns its uid, which is also its gid, unless
+    // uid is given.
     uid_t add_account(const std::string& name, const std::string& passwd_hash,
-                      std::optional<std::string> shadow_hash, const std::string& home) {
+                      std::optional<std::string> shadow_hash, const std::string& home,
+                      const std::string& ageing = "19000:0:99999:7:::",
+                      std::optional<uid_t> uid = std::nullopt) {
         uid_t id = next_id;
         next_id = unused_id(id + 1);
-        std::string ids = std::to_string(id) + ":" + std::to_string(id);
+        std::string ids = std::to_string(uid.value_or(id)) + ":" + std::to_string(id);
         append_line(passwd_file(),
                     name + ":" + passwd_hash + ":" + ids + "::" + home + ":/bin/sh");
         append_line(group_file(), name + ":x:" + std::to_string(id) + ":");
         if (shadow_hash)
-            append_line(shadow_file(), name + ":" + *shadow_hash + ":19000:0:99999:7:::");
-        return id;
+            append_line(shadow_file(), name + ":" + *shadow_hash + ":" + ageing);
+        return uid.value_or(id);
     }
 
     gid_t add_group(const std::string& name, const std::string& members) {
@@ -348,6 +392,177 @@ TEST_F(Login, TakesOnTheAccountsIdentity) {
     EXPECT_EQ(locked.syslog_texts(LOG_ERR),
               std::vector<std::string>{"unable to access home directory " + root / "locked" +
                                        ": Permission denied"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every refusal pays for one crypt of the method and cost a real account has, so that its
+// reply takes as long as a wrong password's and tells no one which accounts exist.
+TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
+    std::string yescrypt = make_hash("$y$", "s3cret");
+    std::string real = method_and_cost(yescrypt);
+    ASSERT_EQ(real.rfind("$y$", 0), 0u) << real;
+    add_account("carol", "x", yescrypt, home_with_mail("carol"));
+    add_account("ivan", "x", "*", root / "carol");
+    add_account("gina", "x", "!" + yescrypt, root / "carol");
+    add_account("hank", "x", "", root / "carol");
+    add_account("dave", "x", std::nullopt, root / "carol");  // "x" but no shadow entry
+
+    struct Case {
+        const char* user;
+        const char* password;
+        std::vector<std::string> settings;  // each crypt call's method and cost
+        const char* log_line;               // at LOG_INFO after the connection's
+    };
+    const Case cases[] = {
+        {"carol", "wrong", {real}, "[127.0.0.1] login incorrect for [carol]"},
+        {"nobody", "s3cret", {real}, "[127.0.0.1] user unknown: [nobody]"},
+        {"ivan", "s3cret", {real}, "[127.0.0.1] login incorrect for [ivan]"},
+        {"gina", "s3cret", {real}, "[127.0.0.1] login incorrect for [gina]"},
+        {"hank", "", {real}, "[127.0.0.1] login incorrect for [hank]"},
+        // libcrypt refuses "x" as a setting at no cost; the default setting follows.
+        {"dave", "x", {"x", real}, "[127.0.0.1] login incorrect for [dave]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        std::string crypt_log = root / (std::string(c.user) + ".crypt");
+        Options shimmed = options();
+        shimmed.env["LD_LIBRARY_PATH"] = crypt_shim_directory();
+        shimmed.env["ZODERAZA_CRYPT_LOG"] = crypt_log;
+        Session session(shimmed);
+        std::string password = *c.password != '\0' ? c.password : "any";
+        EXPECT_EQ(log_in(session, c.user, password), "-ERR login incorrect\r\n");
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::vector<std::string> settings;
+        for (const std::string& setting : lines_of(read_file(crypt_log)))
+            settings.push_back(method_and_cost(setting));
+        EXPECT_EQ(settings, c.settings);
+        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.log_line);
+    }
+}
+
+// shadow(5): an expired account, or a password left unchanged past its inactive period,
+// does not log in, and neither does uid 0; the right password is answered as a wrong one.
+TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
+    long today = static_cast<long>(std::time(nullptr) / 86400);
+    auto day = [&](long offset) { return std::to_string(today + offset); };
+    struct Case {
+        const char* user;
+        std::string ageing;   // the shadow fields after the hash
+        const char* refusal;  // the LOG_INFO line; nullptr: logs in
+    };
+    const Case cases[] = {
+        {"expired", day(-30) + ":0:99999:7::0:", "[127.0.0.1][expired] account expired"},
+        {"today", day(-30) + ":0:99999:7::" + day(0) + ":", "[127.0.0.1][today] account expired"},
+        {"tomorrow", day(-30) + ":0:99999:7::" + day(1) + ":", nullptr},
+        {"inactive", day(-20) + ":0:10:7:5::", "[127.0.0.1][inactive] password inactive"},
+        {"lastday", day(-15) + ":0:10:7:5::", nullptr},
+        {"aged", day(-20) + ":0:10:7:::", nullptr},    // past its age, no inactive period
+        {"forced", "0:0:10:7:5::", nullptr},           // a change due at the next login
+        {"root2", day(-30) + ":0:99999:7:::", "[127.0.0.1][root2] login as uid 0 refused"},
+    };
+    std::string yescrypt = make_hash("$y$", "s3cret");
+    for (const Case& c : cases)
+        add_account(c.user, "x", yescrypt, home_with_mail(c.user), c.ageing,
+                    std::string(c.user) == "root2" ? std::optional<uid_t>(0) : std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Session session(options());
+        std::string reply = log_in(session, c.user, "s3cret");
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(reply, "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+            session.close_input();
+        } else {
+            EXPECT_EQ(reply, "-ERR login incorrect\r\n");
+        }
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        EXPECT_EQ(info.back(), c.refusal != nullptr ? c.refusal : "connection from 127.0.0.1");
+    }
+    // A wrong password for an expired account is only a wrong password.
+    Session wrong(options());
+    EXPECT_EQ(log_in(wrong, "expired", "other"), "-ERR login incorrect\r\n");
+    EXPECT_EQ(wrong.wait_exit(), 0);
+    EXPECT_EQ(wrong.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [expired]");
+}
+
+// A server that may not read the shadow database says so, and why, beside the refusal:
+// through the test database made unreadable, and through the system's own.
+TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
+    uid_t id = add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
+    chmod(shadow_file().c_str(), 0);
+    const passwd* system_account = getpwnam("daemon");
+    ASSERT_NE(system_account, nullptr);
+    ASSERT_STREQ(system_account->pw_passwd, "x");
+    uid_t nobody = unused_id(60000);
+
+    struct Case {
+        const char* user;
+        bool test_database;
+        uid_t run_as;
+    };
+    const Case cases[] = {{"carol", true, id}, {"daemon", false, nobody}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Options unprivileged = c.test_database ? options(Identity::REAL) : Options{};
+        if (geteuid() == 0)
+            unprivileged.run_as = Options::Identity{c.run_as, c.run_as};
+        Session session(unprivileged);
+        EXPECT_EQ(log_in(session, c.user, "s3cret"), "-ERR login incorrect\r\n");
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::string user = c.user;
+        EXPECT_EQ(session.syslog_texts(LOG_ERR),
+                  std::vector<std::string>{"[127.0.0.1][" + user +
+                                           "] cannot read the shadow entry: Permission denied"});
+        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
+                  "[127.0.0.1] login incorrect for [" + user + "]");
+    }
+}
+
+// No copy of a password outlives the PASS line that carried it, whatever the reply:
+// neither in stdin's buffer nor in the LineBuffer. Commands sent ahead still arrive. Each
+// password is looked for by its end: the next line read overwrites the buffers' starts.
+TEST_F(Login, ForgetsThePasswordAfterEveryPassLine) {
+    add_account("carol", "x", make_hash("$y$", "s3cret-7f3a9b8c7d"), home_with_mail("carol"));
+    TempDir maildir;
+    make_maildir(maildir.path());
+    std::string long_secret = "long-" + std::string(1500, 'q') + "-tail";
+
+    struct Case {
+        const char* name;
+        bool preauth;
+        std::string lines;                 // sent at once: the PASS line, then one more
+        std::vector<std::string> replies;  // to those lines
+        std::vector<std::string> secrets;  // what must be gone from memory afterwards
+    };
+    const Case cases[] = {
+        {"no user", false, "PASS hunter2-a1b2c3d4e5\r\nNOOP\r\n",
+         {"-ERR user first", "+OK"}, {"a1b2c3d4e5"}},
+        {"a line longer than the buffer", false, "PASS " + long_secret + "\r\nNOOP\r\n",
+         {"-ERR user first", "-ERR command not recognized", "+OK"},
+         {"qqqqqqqqqqqqqqqq", "qqqqqqqq-tail"}},
+        {"pre-authenticated", true, "PASS hunter2-f6e5d4c3b2\r\nNOOP\r\n",
+         {"-ERR already authenticated", "+OK maildir: 0 message(s) 0 octet(s)"},
+         {"f6e5d4c3b2"}},
+        {"logged in", false, "USER carol\r\nPASS s3cret-7f3a9b8c7d\r\nSTAT\r\n",
+         {"+OK", "+OK maildir: 2 message(s) 12 octet(s)", "+OK 2 12"}, {"7f3a9b8c7d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(c.preauth ? preauth_options(maildir.path()) : options());
+        EXPECT_EQ(session.read_line(),
+                  c.preauth ? "+OK maildir: 0 message(s) 0 octet(s)\r\n" : GREETING);
+        session.send(c.lines);
+        // The reply to the line after PASS shows that the PASS line's handling is over.
+        for (const std::string& reply : c.replies)
+            EXPECT_EQ(session.read_line(), reply + "\r\n");
+        for (const std::string& secret : c.secrets)
+            EXPECT_FALSE(memory_holds(session.pid(), secret)) << secret;
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Handlers reply themselves and return their Charge; the loop keeps the junk budget.
 #include "session/command_loop.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,19 +103,45 @@ constexpr Command COMMANDS[] = {
     channel::abort_session("client read error");
 }
 
+// stdin reads into a buffer of the server's own, so that a PASS line can be wiped from it.
+// A socket gives glibc a buffer of this size too.
+inline constexpr std::size_t INPUT_BUFFER_SIZE = 4096;
+
+struct ClientInput {
+    std::array<char, INPUT_BUFFER_SIZE> buffer{};
+};
+
+constinit ClientInput client_input{};
+
+// Wipes what stdin has handed out of its buffer, keeping what it has yet to hand out
+// (commands sent ahead). glibc's FILE shows that window: [_IO_read_ptr, _IO_read_end).
+void wipe_read_input() {
+    char* start = client_input.buffer.data();
+    char* end = start + client_input.buffer.size();
+    char* unread = stdin->_IO_read_ptr;
+    char* unread_end = stdin->_IO_read_end;
+    if (unread < start || unread > unread_end || unread_end > end)
+        return;  // not reading from the server's buffer
+    explicit_bzero(start, static_cast<std::size_t>(unread - start));
+    explicit_bzero(unread_end, static_cast<std::size_t>(end - unread_end));
+}
+
+// Whether a piece read is (part of) a PASS line: its word is "pass", or it continues a
+// line too long for the buffer that began so.
+bool holds_password(const char* line, bool continues_password) {
+    return continues_password ||
+           (strncasecmp(line, "pass", 4) == 0 && (line[4] == ' ' || line[4] == '\0'));
+}
+
 // Traces a line with the password of PASS hidden. A PASS line too long for the buffer
-// goes on in the next piece, which is hidden whole. Returns whether the line was hidden.
-bool trace_input(const char* line, bool continues_password) {
-    if (continues_password) {
+// goes on in the next piece, which is hidden whole.
+void trace_input(const char* line, bool continues_password) {
+    if (continues_password)
         syslog(LOG_DEBUG, "in: <hidden>");
-        return true;
-    }
-    if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ') {
+    else if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ')
         syslog(LOG_DEBUG, "in: %.5s<hidden>", line);
-        return true;
-    }
-    syslog(LOG_DEBUG, "in: %s", line);
-    return false;
+    else
+        syslog(LOG_DEBUG, "in: %s", line);
 }
 
 }  // namespace
@@ -162,6 +189,8 @@ int run_command_loop(ProtocolState state) {
     int junk_budget = JUNK_BUDGET;
     char* line = channel::line_buffer.text.data();
     bool continues_password = false;
+    // Nothing has read stdin yet, so it still takes a buffer.
+    std::setvbuf(stdin, client_input.buffer.data(), _IOFBF, client_input.buffer.size());
     for (;;) {
         alarm(settings.timeout);
         char* got = std::fgets(line, channel::LINE_BUFFER_SIZE, stdin);
@@ -173,10 +202,18 @@ int run_command_loop(ProtocolState state) {
         bool whole_line = raw_length > 0 && line[raw_length - 1] == '\n';
         int length = strip_line_end(line);
         if (settings.debug)
-            continues_password = trace_input(line, continues_password) && !whole_line;
+            trace_input(line, continues_password);
+        bool password = holds_password(line, continues_password);
+        continues_password = password && !whole_line;
+        // The LineBuffer's copy is all PASS needs; a failed login ends inside dispatch.
+        if (password)
+            wipe_read_input();
         CommandLine command = split_command(line, length);
         channel::line_buffer.out_fill = 0;
-        if (dispatch(command, state) == Charge::CHARGED && --junk_budget == 0)
+        Charge charge = dispatch(command, state);
+        if (password)
+            explicit_bzero(line, channel::LINE_BUFFER_SIZE);
+        if (charge == Charge::CHARGED && --junk_budget == 0)
             give_up(state);
     }
 }
