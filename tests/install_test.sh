@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stages `cmake --install` of a build with the prefix given and checks what an
-# administrator gets: a server that runs, its manual page, the configurations of contrib/
+# administrator gets: a server and a PROXY reader that run, their manual pages, the configurations of contrib/
 # as examples naming this prefix's programs (no template left), runnable run scripts, and
 # the systemd units where systemd looks for them.
 # Usage: install_test.sh cmake build-dir stage-dir prefix source-dir
@@ -13,6 +13,8 @@ fail() { echo "$*" >&2; exit 1; }
 
 "$root/sbin/zoderaza" -V | grep -q "Maildir POP3 daemon" || fail "the staged server does not run"
 test -f "$root/share/man/man8/zoderaza.8" || fail "no manual page"
+"$root/sbin/zoderaza-proxy" 2>&1 | grep -q "^usage: " || fail "the staged reader does not run"
+test -f "$root/share/man/man8/zoderaza-proxy.8" || fail "no manual page for the reader"
 examples="$root/share/doc/zoderaza/examples"
 for template in $(cd "$source/contrib" && find . -type f | sort); do
     file="$examples/${template%.in}"

@@ -1,0 +1,140 @@
+// zoderaza-proxy: takes the PROXY header from a trusted balancer, sets the super-server's
+// address variables from it and execs the program. Untrusted peers are never read from.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "proxy/address.h"
+#include "proxy/header_reader.h"
+
+namespace {
+
+// More balancers than this belong in fewer, wider prefixes.
+constexpr int MAX_TRUSTED_SOURCES = 64;
+
+struct ProxySettings {
+    int timeout = 5;  // seconds for the whole header
+    int trusted_count = 0;
+    proxy::TrustedSource trusted[MAX_TRUSTED_SOURCES];
+    char** program = nullptr;  // the command to exec, NULL-terminated
+};
+
+const char USAGE[] =
+    "usage: %s [-t seconds] -s address[/prefix] [-s ...] program [argument ...]\n";
+
+// Options stop at the program's name: what follows is its own command line.
+bool parse_options(int argc, char** argv, ProxySettings& settings) {
+    int option;
+    while ((option = getopt(argc, argv, "+t:s:")) != -1) {
+        std::string_view value = optarg != nullptr ? optarg : "";
+        if (option == 't') {
+            const char* end = value.data() + value.size();
+            auto [stop, error] = std::from_chars(value.data(), end, settings.timeout);
+            if (error != std::errc{} || stop != end || settings.timeout <= 0 ||
+                settings.timeout > 3600) {
+                std::fprintf(stderr, "%s: bad time-out: %s\n", argv[0], optarg);
+                return false;
+            }
+        } else if (option == 's') {
+            std::optional<proxy::TrustedSource> source = proxy::parse_trusted_source(value);
+            if (!source) {
+                std::fprintf(stderr, "%s: bad trusted source: %s\n", argv[0], optarg);
+                return false;
+            }
+            if (settings.trusted_count == MAX_TRUSTED_SOURCES) {
+                std::fprintf(stderr, "%s: more than %d trusted sources\n", argv[0],
+                             MAX_TRUSTED_SOURCES);
+                return false;
+            }
+            settings.trusted[settings.trusted_count++] = *source;
+        } else {
+            std::fprintf(stderr, USAGE, argv[0]);
+            return false;
+        }
+    }
+    if (settings.trusted_count == 0 || optind >= argc) {
+        std::fprintf(stderr, USAGE, argv[0]);
+        return false;
+    }
+    settings.program = argv + optind;
+    return true;
+}
+
+// The connection's own peer: the socket's, or TCPREMOTEIP when descriptor 0 is no socket.
+// Nothing when neither names an address, which no trusted source can match.
+std::optional<proxy::Address> connection_peer(bool& is_socket) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    is_socket = getpeername(0, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    if (is_socket)
+        return proxy::socket_address(peer);
+    if (errno != ENOTSOCK)
+        return std::nullopt;
+    const char* remote = std::getenv("TCPREMOTEIP");
+    return remote != nullptr ? proxy::parse_address(remote) : std::nullopt;
+}
+
+bool is_trusted(const ProxySettings& settings, const proxy::Address& peer) {
+    for (int i = 0; i < settings.trusted_count; ++i) {
+        if (proxy::is_within(peer, settings.trusted[i]))
+            return true;
+    }
+    return false;
+}
+
+// The client's connection as the super-server would have described it; the names it
+// looked up belong to the balancer's connection and go.
+bool describe_client(const proxy::HeaderScan& header) {
+    char source_port[8], destination_port[8];
+    std::snprintf(source_port, sizeof source_port, "%u", unsigned{header.source.port});
+    std::snprintf(destination_port, sizeof destination_port, "%u",
+                  unsigned{header.destination.port});
+    return setenv("TCPREMOTEIP", proxy::format_address(header.source.address).text.data(), 1) ==
+               0 &&
+           setenv("TCPREMOTEPORT", source_port, 1) == 0 &&
+           setenv("TCPLOCALIP", proxy::format_address(header.destination.address).text.data(),
+                  1) == 0 &&
+           setenv("TCPLOCALPORT", destination_port, 1) == 0 && unsetenv("REMOTE_HOST") == 0 &&
+           unsetenv("TCPREMOTEHOST") == 0 && unsetenv("TCPREMOTEINFO") == 0 &&
+           unsetenv("TCPLOCALHOST") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ProxySettings settings;
+    if (!parse_options(argc, argv, settings))
+        return 1;
+    bool is_socket = false;
+    std::optional<proxy::Address> peer = connection_peer(is_socket);
+    openlog("zoderaza-proxy", LOG_PID, LOG_MAIL);
+    if (peer && is_trusted(settings, *peer)) {
+        proxy::HeaderScan header = proxy::read_header(0, is_socket, settings.timeout);
+        if (header.status != proxy::ScanStatus::COMPLETE) {
+            proxy::AddressText from = proxy::format_address(*peer);
+            errno = header.error;
+            if (header.error != 0)
+                syslog(LOG_ERR, "bad PROXY header from %s: %s: %m", from.text.data(),
+                       header.problem);
+            else
+                syslog(LOG_ERR, "bad PROXY header from %s: %s", from.text.data(),
+                       header.problem);
+            return 0;
+        }
+        if (header.relayed && !describe_client(header)) {
+            syslog(LOG_ERR, "unable to set the client's address: %m");
+            return 0;
+        }
+    }
+    execvp(settings.program[0], settings.program);
+    syslog(LOG_ERR, "unable to run %s: %m", settings.program[0]);
+    std::fprintf(stderr, "%s: unable to run %s: %s\n", argv[0], settings.program[0],
+                 std::strerror(errno));
+    return 1;
+}
