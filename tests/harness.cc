@@ -24,6 +24,7 @@
 namespace harness {
 
 const char* server_binary() { return ZODERAZA_BINARY; }
+const char* proxy_binary() { return ZODERAZA_PROXY_BINARY; }
 const char* recorder_library() { return ZODERAZA_RECORDER; }
 const char* nss_wrapper_library() { return ZODERAZA_NSS_WRAPPER; }
 const char* uid_wrapper_library() { return ZODERAZA_UID_WRAPPER; }
@@ -111,7 +112,7 @@ Session::Session(const Options& options) {
 
     // A server run as another user may not reach the build tree (a checkout under a
     // private directory): it then runs from copies in the session's open directory.
-    std::string binary = server_binary();
+    std::string binary = options.binary.empty() ? server_binary() : options.binary;
     std::string recorder = recorder_library();
     if (options.run_as) {
         using std::filesystem::copy_file;
@@ -147,7 +148,8 @@ Session::Session(const Options& options) {
     for (std::string& s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string argv0 = options.argv0.empty() ? server_binary() : options.argv0;
+    std::string argv0 = !options.argv0.empty() ? options.argv0
+                        : !options.binary.empty() ? options.binary : server_binary();
     std::vector<std::string> arg_strings{argv0};
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

@@ -14,8 +14,9 @@ namespace harness {
 
 using namespace std::chrono_literals;
 
-// Where the built binary and the recording preload library are.
+// Where the built binaries and the recording preload library are.
 const char* server_binary();
+const char* proxy_binary();
 const char* recorder_library();
 // Debian's account-database and identity wrappers, for Options::preload.
 const char* nss_wrapper_library();
@@ -32,6 +33,7 @@ struct LogRecord {
 };
 
 struct Options {
+    std::string binary;                          // empty: the server
     std::vector<std::string> args;               // after argv[0]
     std::map<std::string, std::string> env;      // the whole environment but the recorder's
     std::string cwd;                             // empty: the test's own

@@ -29,6 +29,7 @@ fi
 # for a bounded time from its seed corpus.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=OFF -DZODERAZA_FUZZ=ON
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_session fuzz_arguments fuzz_streaming
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_session fuzz_arguments fuzz_streaming \
+    fuzz_proxy_header
 ctest --test-dir build-fuzz --output-on-failure --no-tests=error -j "$(nproc)" -R '^fuzz_'
 cat build-fuzz/fuzz/*.run/summary
