@@ -1,8 +1,8 @@
 #!/bin/sh
 # Stages `cmake --install` of a build with the prefix given and checks what an
-# administrator gets: a server and a PROXY reader that run, their manual pages, the configurations of contrib/
-# as examples naming this prefix's programs (no template left), runnable run scripts, and
-# the systemd units where systemd looks for them.
+# administrator gets: a server and a PROXY reader that run, their manual pages, the
+# configurations of contrib/ as examples naming this prefix's programs (no template left),
+# runnable run scripts, and the systemd units where systemd looks for them.
 # Usage: install_test.sh cmake build-dir stage-dir prefix source-dir
 set -eu
 cmake=$1 build=$2 stage=$3 prefix=$4 source=$5
