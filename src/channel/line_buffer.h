@@ -14,9 +14,8 @@ static_assert(4 + MAX_NAME_LENGTH + 1 == LINE_BUFFER_SIZE);
 
 struct LineBuffer {
     std::array<char, LINE_BUFFER_SIZE> text{};
-    int out_fill = 0;  // bytes of pending multi-line output at the start of text
 };
 
-extern LineBuffer line_buffer;
+extern LineBuffer line_buffer;  // reply.cc
 
 }  // namespace channel

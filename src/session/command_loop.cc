@@ -209,7 +209,6 @@ int run_command_loop(ProtocolState state) {
         if (password)
             wipe_read_input();
         CommandLine command = split_command(line, length);
-        channel::line_buffer.out_fill = 0;
         Charge charge = dispatch(command, state);
         if (password)
             explicit_bzero(line, channel::LINE_BUFFER_SIZE);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "channel/line_buffer.h"
+#include "channel/output.h"
 #include "channel/reply.h"
 #include "maildir/message_table.h"
 
@@ -118,7 +119,7 @@ void format_list_line(int index, bool uidl, const char* prefix) {
     }
     char line[HEAD_ROOM + channel::MAX_NAME_LENGTH];
     char* end = compose_list_line(line, head, index + 1, uidl, uid, size);
-    channel::buffer_text(std::string_view(line, static_cast<std::size_t>(end - line)));
+    channel::add_line(std::string_view(line, static_cast<std::size_t>(end - line)));
 }
 
 Charge cmd_stat(std::string_view argument) {
@@ -137,17 +138,19 @@ Charge cmd_list(std::string_view argument, bool uidl) {
         std::optional<MessageArg> arg = parse_message_arg(argument, FurtherArg::FORBIDDEN);
         if (!arg)
             return Charge::CHARGED;
+        channel::begin_output();
         format_list_line(arg->index, uidl, "+OK ");
-        channel::flush_output();
+        channel::end_output();
         return Charge::FREE;
     }
-    channel::buffer_line("+OK");
+    channel::begin_output();
+    channel::add_line("+OK");
     for (int i = 0; i < table.count; ++i) {
         if (!(table.entries[i]->flags & maildir::MSG_DELETED))
             format_list_line(i, uidl, "");
     }
-    channel::buffer_line(".");
-    channel::flush_output();
+    channel::add_line(".");
+    channel::end_output();
     return Charge::FREE;
 }
 

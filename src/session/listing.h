@@ -23,7 +23,8 @@ std::optional<MessageArg> parse_message_arg(std::string_view argument, FurtherAr
 // The UID of a name: up to the first colon at or after its second character.
 std::string_view message_uid(const char* name);
 
-// Appends "<prefix><number> <size>" or, for UIDL, "<prefix><number> <uid>" with buffer_line.
+// Adds "<prefix><number> <size>" or, for UIDL, "<prefix><number> <uid>" to the
+// multi-line output under way.
 void format_list_line(int index, bool uidl, const char* prefix);
 
 Charge cmd_stat(std::string_view argument);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/reply.h"
+#include "channel/output.h"
 #include "maildir/message_table.h"
 #include "session/retrieval.h"
 #include "unit_support.h"
@@ -147,11 +147,12 @@ TEST(MessageUid, EndsAtFirstColonFromSecondCharacter) {
 TEST_F(Listing, FormatListLine) {
     ASSERT_TRUE(maildir::add_message(":odd:2,S", 5'000'000'000, 2000, 0));
     std::string sent = unit::capture([] {
+        channel::begin_output();
         session::format_list_line(4, false, "+OK ");
         session::format_list_line(4, true, "");
         session::format_list_line(1, true, "+OK ");
         session::format_list_line(0, false, "");
-        channel::flush_output();
+        channel::end_output();
     });
     EXPECT_EQ(sent, "+OK 5 5000000000\r\n5 :odd\r\n+OK 2 m2.host\r\n1 100\r\n");
     // The UID is cut from the name in the output only.

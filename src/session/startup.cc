@@ -18,6 +18,7 @@
 
 #include "channel/abort.h"
 #include "channel/line_buffer.h"
+#include "channel/output.h"
 #include "channel/reply.h"
 #include "maildir/commit.h"
 #include "maildir/scan.h"

@@ -1,0 +1,189 @@
+// Multi-line output and the one timed write beneath every reply.
+// Everything for the client leaves through write_client, never through stdio.
+#include "channel/output.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "channel/abort.h"
+#include "channel/line_buffer.h"
+#include "settings.h"
+
+namespace channel {
+
+namespace {
+
+// Text plus CR LF must fit the buffer: a line gets at most 1021 bytes, NUL excluded.
+constexpr int TEXT_ROOM = 1022;
+static_assert(TEXT_ROOM + 2 == LINE_BUFFER_SIZE);
+
+// Message text is written once this much waits. A store adds two bytes at most and
+// happens only below it, so the fill stays at 1019 or less; the tail adds five more.
+constexpr int WRITE_AT = 1018;
+static_assert(WRITE_AT - 1 + 2 + 5 <= static_cast<int>(LINE_BUFFER_SIZE));
+
+// A write that follows the last arming of the time-out within this time leaves it as it
+// is: the write still gets the time-out, less this at most, and a reply of many writes
+// costs a few alarm calls instead of one a write, which cost as much as the writes.
+constexpr std::int64_t REARM_AFTER_NS = 10'000'000;
+
+// The state of the output to the client across calls.
+struct Output {
+    int fill = 0;               // bytes of pending output at the start of the LineBuffer
+    std::int64_t armed_at = 0;  // when a write last armed the time-out; 0 while disarmed
+    // On a TCP client, while a reply of many writes is under way, the kernel fills whole
+    // segments from the writes instead of sending one segment for each.
+    bool tcp_client = false;
+    bool segments_held = false;
+};
+
+constinit Output output{};
+
+std::int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void hold_segments() {
+    if (output.tcp_client && !output.segments_held) {
+        int on = 1;
+        output.segments_held = setsockopt(1, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+}
+
+void release_segments() {
+    if (output.segments_held) {
+        int off = 0;
+        (void)setsockopt(1, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        output.segments_held = false;
+    }
+}
+
+// The write of a reply of many writes: arming and disarming the time-out costs more than
+// a write, so it stays armed afterwards.
+void write_client_armed(int length) {
+    std::int64_t now = monotonic_ns();
+    if (output.armed_at == 0 || now - output.armed_at >= REARM_AFTER_NS) {
+        alarm(settings.timeout);
+        output.armed_at = now;
+    }
+    ssize_t written = write(1, line_buffer.text.data(), length);
+    if (written != length) {
+        // A write cut short by SIGALRM or refused after SIGPIPE is reported as that signal.
+        end_if_signalled();
+        abort_session("client write error");
+    }
+    end_if_signalled();
+}
+
+void disarm_timeout() {
+    alarm(0);
+    output.armed_at = 0;
+    end_if_signalled();
+}
+
+// Writes the pending output of a reply that goes on; the time-out stays armed for the
+// next write, and end_output disarms it.
+void write_pending() {
+    int length = output.fill;
+    output.fill = 0;
+    hold_segments();
+    write_client_armed(length);
+}
+
+// The test made before every store of message text.
+void make_room() {
+    if (output.fill >= WRITE_AT)
+        write_pending();
+}
+
+}  // namespace
+
+void write_client(int length) {
+    write_client_armed(length);
+    disarm_timeout();
+}
+
+void note_tcp_client() {
+    output.tcp_client = true;
+}
+
+void begin_output() {
+    output.fill = 0;
+}
+
+void add_line(std::string_view text) {
+    int length = static_cast<int>(std::min(text.size(), std::size_t{TEXT_ROOM - 1}));
+    if (length < 1)
+        return;
+    // Test before storing: a line that would reach TEXT_ROOM goes behind a write of the
+    // pending lines, and more than 1020 pending bytes leave no room for any line.
+    if (output.fill > 1020 || output.fill + length >= TEXT_ROOM)
+        write_pending();
+    char* start = line_buffer.text.data() + output.fill;
+    std::memcpy(start, text.data(), static_cast<std::size_t>(length));
+    if (settings.debug)
+        syslog(LOG_DEBUG, "out: %.*s", length, start);
+    start[length] = '\r';
+    start[length + 1] = '\n';
+    output.fill += length + 2;
+}
+
+char* line_room(std::size_t longest) {
+    // Below this, neither test of add_line can hold for a line up to longest.
+    if (settings.debug || output.fill + longest >= TEXT_ROOM)
+        return nullptr;
+    return line_buffer.text.data() + output.fill;
+}
+
+void end_line(std::size_t length) {
+    char* start = line_buffer.text.data() + output.fill;
+    start[length] = '\r';
+    start[length + 1] = '\n';
+    output.fill += static_cast<int>(length) + 2;
+}
+
+void add_text(std::string_view text) {
+    // Copied up to the next write at a time.
+    while (!text.empty()) {
+        make_room();
+        std::size_t room = static_cast<std::size_t>(WRITE_AT - output.fill);
+        std::size_t length = std::min(room, text.size());
+        std::memcpy(line_buffer.text.data() + output.fill, text.data(), length);
+        output.fill += static_cast<int>(length);
+        text.remove_prefix(length);
+    }
+}
+
+void add_pair(char first, char second) {
+    make_room();
+    line_buffer.text[output.fill] = first;
+    line_buffer.text[output.fill + 1] = second;
+    output.fill += 2;
+}
+
+void pause_output() {
+    if (output.armed_at != 0)
+        disarm_timeout();
+}
+
+void end_output(std::string_view tail) {
+    if (!tail.empty())
+        std::memcpy(line_buffer.text.data() + output.fill, tail.data(), tail.size());
+    int length = output.fill + static_cast<int>(tail.size());
+    output.fill = 0;
+    if (length == 0)
+        return;
+    write_client(length);
+    release_segments();
+}
+
+}  // namespace channel

@@ -1,0 +1,48 @@
+// Multi-line output: a reply of many lines or a message, gathered in the LineBuffer.
+// Callers begin, add lines or text, and end; the fill, the write time-out's arming and
+// the holding of segments are this file's alone.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace channel {
+
+// Starts a multi-line reply with nothing pending. Until end_output, the LineBuffer holds
+// the pending output and nothing else may use it.
+void begin_output();
+
+// Appends text and CR LF, writing the pending lines first when the new one would not fit:
+// each write carries whole lines and fewer than LINE_BUFFER_SIZE bytes. A text of 1022
+// characters or more is cut to 1021. Traced as "out: %s" in debug mode.
+void add_line(std::string_view text);
+
+// Where a line of at most longest characters (at least 1) can be composed in place, at
+// the end of the pending output, when add_line would store any such line without a write
+// first; end_line(length) then ends it with CR LF and counts it. nullptr when a write
+// might have to come first, and in debug mode, where add_line traces each line.
+char* line_room(std::size_t longest);
+void end_line(std::size_t length);
+
+// Appends message text, untraced. Once 1018 bytes wait they are written before anything
+// more is stored, so such writes carry 1018 or 1019 bytes: add_text splits its text
+// there, add_pair keeps its two bytes together (a line end, a doubled dot).
+void add_text(std::string_view text);
+void add_pair(char first, char second);
+
+// Before the caller waits on anything but the client, such as a file read: disarms the
+// write time-out that a write of the pending output left armed.
+void pause_output();
+
+// Appends tail (at most five bytes) with no write first, writes all that is pending in
+// one write, disarms the time-out and lets the held segments go.
+void end_output(std::string_view tail = {});
+
+// Writes the first length bytes of the LineBuffer to descriptor 1 in one write under the
+// time-out, which is disarmed afterwards. A short or failed write ends the session.
+void write_client(int length);
+
+// Says that the client is on a TCP socket, whose segments a long output may hold.
+void note_tcp_client();
+
+}  // namespace channel

@@ -1,0 +1,142 @@
+// How multi-line output is cut into writes on descriptor 1.
+#include "channel/output.h"
+
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "channel/line_buffer.h"
+#include "settings.h"
+#include "unit_support.h"
+
+namespace channel {
+namespace {
+
+std::string line(std::size_t length, char c = 'x') {
+    return std::string(length, c);
+}
+
+std::vector<std::size_t> lengths_of(const std::vector<std::string>& writes) {
+    std::vector<std::size_t> lengths;
+    for (const std::string& w : writes)
+        lengths.push_back(w.size());
+    return lengths;
+}
+
+// After end_output nothing is pending and the time-out is disarmed, whatever the writes
+// within the reply left armed.
+void expect_ended() {
+    EXPECT_EQ(alarm(0), 0u);
+    EXPECT_EQ(line_room(1), line_buffer.text.data());
+}
+
+using Output = unit::StateTest;
+
+// Lines given by length, the writes expected by length.
+TEST_F(Output, GathersWholeLinesIntoChunksBelowTheBufferSize) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> lines;
+        std::vector<std::size_t> writes;
+    };
+    const Case cases[] = {
+        {"nothing pending: no write", {}, {}},
+        {"small lines share one write", {5, 7, 1}, {7 + 9 + 3}},
+        {"1020 pending take one more character", {1018, 1}, {1023}},
+        {"1021 pending are written first", {1019, 1}, {1021, 3}},
+        {"a line ending at 1021 still fits", {998, 21}, {1023}},
+        {"a line reaching 1022 goes to the next chunk", {998, 22}, {1000, 24}},
+        {"the longest line fills an empty buffer", {1021, 1}, {1023, 3}},
+        {"chunks carry whole lines", {400, 400, 400, 400, 1}, {804, 807}},
+    };
+    // Listings compose a line in place where line_room offers the room, and hand it to
+    // add_line otherwise: both ways must cut the same chunks.
+    for (bool composed : {false, true})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (composed ? " (composed)" : " (add_line)"));
+        std::string expected;
+        auto writes = unit::capture_writes([&] {
+            begin_output();
+            char mark = 'a';
+            for (std::size_t length : c.lines) {
+                std::string text = line(length, mark++);
+                expected += text + "\r\n";
+                char* room = composed ? line_room(length) : nullptr;
+                if (room != nullptr) {
+                    std::memcpy(room, text.data(), length);
+                    end_line(length);
+                } else {
+                    add_line(text);
+                }
+            }
+            end_output();
+        });
+        std::string joined;
+        for (const std::string& w : writes) {
+            joined += w;
+            EXPECT_EQ(w.substr(w.size() - 2), "\r\n");
+        }
+        EXPECT_EQ(lengths_of(writes), c.writes);
+        EXPECT_EQ(joined, expected);  // nothing of a cut-off attempt reaches the client
+        expect_ended();
+    }
+}
+
+TEST_F(Output, CutsAnOverlongLineAndOffersNoRoomInDebugMode) {
+    auto writes = unit::capture_writes([] {
+        begin_output();
+        add_line(line(1500));
+        end_output();
+    });
+    EXPECT_EQ(writes, std::vector<std::string>{line(1021) + "\r\n"});
+    settings.debug = true;
+    EXPECT_EQ(line_room(1), nullptr);  // add_line traces each line; composed ones would not be
+}
+
+// Message text: written once 1018 bytes wait; a text is split there, a pair is not.
+TEST_F(Output, WritesMessageTextAt1018BytesAndKeepsPairsWhole) {
+    struct Piece {
+        bool pair;
+        std::size_t length;  // of a text; a pair is two bytes
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;
+        std::vector<std::size_t> writes;  // the last one with the tail ".\r\n"
+    };
+    const Case cases[] = {
+        {"a text fills to 1018 and goes on after the write", {{false, 2000}}, {1018, 985}},
+        {"a pair at 1017 makes 1019", {{false, 1017}, {true, 2}, {false, 1}}, {1019, 4}},
+        {"a text at 1017 is split after one byte", {{false, 1017}, {false, 2}}, {1018, 4}},
+        {"a pair at 1018 waits for the write", {{false, 1018}, {true, 2}}, {1018, 5}},
+        {"the tail never starts a write", {{false, 1017}, {true, 2}}, {1022}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected;
+        auto writes = unit::capture_writes([&] {
+            begin_output();
+            for (const Piece& piece : c.pieces) {
+                if (piece.pair) {
+                    add_pair('\r', '\n');
+                    expected += "\r\n";
+                } else {
+                    std::string text = line(piece.length);
+                    add_text(text);
+                    expected += text;
+                }
+            }
+            end_output(".\r\n");
+        });
+        std::string joined;
+        for (const std::string& w : writes)
+            joined += w;
+        EXPECT_EQ(lengths_of(writes), c.writes);
+        EXPECT_EQ(joined, expected + ".\r\n");
+        expect_ended();
+    }
+}
+
+}  // namespace
+}  // namespace channel
