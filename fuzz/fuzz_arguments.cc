@@ -16,8 +16,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
 #include "maildir/message_file.h"
-#include "session/listing.h"
-#include "session/retrieval.h"
+#include "session/arguments.h"
 #include "settings.h"
 
 namespace {

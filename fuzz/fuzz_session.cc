@@ -186,7 +186,7 @@ void check_mailbox(bool no_move) {
     const maildir::MessageTable& table = maildir::message_table;
     long long live_bytes = 0;
     int live_count = 0;
-    bool committed = table.entries == nullptr;
+    bool committed = table.committed;
     for (int i = 0; i < table.count; ++i) {
         const maildir::MessageEntry* entry = pointer_array[i];
         std::string name = maildir::entry_name(entry);

@@ -1,5 +1,5 @@
 // Commit and summary: what a session leaves behind in the Maildir.
-// The mailbox is committed at most once: commit_mailbox sets entries to none.
+// The mailbox is committed at most once: commit_mailbox marks the table committed.
 #include "maildir/commit.h"
 
 #include <cerrno>
@@ -62,7 +62,7 @@ void commit_mailbox() {
     bool move = !settings.no_move;
     if (table.live_count != 0 && move)
         mkdir("cur", 0700);
-    for (int i = 0; table.entries != nullptr && i < table.count; ++i) {
+    for (int i = 0; i < table.count; ++i) {
         const MessageEntry* entry = table.entries[i];
         if (entry->flags & MSG_DELETED) {
             if (const char* path = message_path(i))
@@ -71,13 +71,12 @@ void commit_mailbox() {
             move_to_cur(entry, i);
         }
     }
-    table.entries = nullptr;
+    table.committed = true;
 }
 
 void commit_on_error(const char* reason) {
     const MessageTable& table = message_table;
-    if (!settings.commit_on_error || table.entries == nullptr ||
-        table.count == table.live_count)
+    if (!settings.commit_on_error || table.committed || table.count == table.live_count)
         return;
     log_summary(reason);
     commit_mailbox();

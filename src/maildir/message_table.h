@@ -2,6 +2,7 @@
 // Message number n is entries[n - 1]; no entry moves once the scan has placed them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace maildir {
@@ -21,7 +22,7 @@ struct MessageEntry {
 };
 
 struct MessageTable {
-    MessageEntry** entries = nullptr;  // none until the first entry, none again after commit
+    MessageEntry** entries = nullptr;  // none until the first entry
     int count = 0;                     // entries held, deleted ones included
     int capacity = 0;                  // 0, then 128, doubled when full
     int live_count = 0;                // entries without MSG_DELETED
@@ -35,6 +36,7 @@ struct MessageTable {
     int block_count = 0;
     int block_capacity = 0;            // 0, then 16, doubled when full
     bool block_unlisted = false;       // a block could not be listed: the layout must stay
+    bool committed = false;            // the commit has been carried out; it never runs twice
 };
 
 extern MessageTable message_table;
@@ -47,24 +49,17 @@ inline const char* entry_name(const MessageEntry* entry) {
 }
 
 // Copies name into a new entry appended to the table, where it waits for place_messages;
-// counts it in count, live_count and live_bytes. On an allocation failure logs
-// "unable to allocate %d bytes of memory" and leaves the table as it was.
+// counts it in count, live_count and live_bytes. On an allocation failure logs it and
+// leaves the table as it was.
 [[nodiscard]] bool add_message(const char* name, std::int64_t size, std::int64_t mtime,
                                std::uint32_t flags);
 
-// Moves the waiting entries to where inserting them one by one, in the order they were
-// added, would have put them: by modification time, and among equal times before the
-// first equal entry that a binary search over the table then held probes. Costs
-// n log n; never fails (without memory for its work it falls back to those insertions).
-// Then copies the entries into new blocks in table order and gives the old blocks back;
-// without memory for a new block the entries not yet copied stay where they are.
-void place_messages();
+// Logs "unable to allocate %zu bytes of memory" at LOG_ERR.
+void log_no_memory(std::size_t bytes);
 
-// The last step of place_messages: copies the entries, in table order, into new blocks
-// carved by the same rule and gives the old ones back, so that walks of the table in
-// message order do not miss the cache on every entry. Without memory for a new block it
-// stops: entries already copied keep their copies, the rest stay where they are.
-void lay_out_in_order();
+// Sends the mailbox report "+OK maildir: %d message(s) %ld octet(s)" of the messages not
+// marked deleted.
+void send_mailbox_report();
 
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
 const char* message_path(int index);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/line_buffer.h"
+#include "maildir/placement.h"
 #include "unit_support.h"
 
 // A test-only interposer on the heap: an allocation of exactly `failing_size` bytes fails,

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <syslog.h>
 
+#include "maildir/entry_arena.h"
 #include "maildir/message_table.h"
+#include "maildir/placement.h"
 
 namespace maildir {
 
@@ -181,7 +182,7 @@ void place_messages() {
     std::size_t bytes = n * SCRATCH_PER_ENTRY + 3 * sizeof(int);
     void* scratch = std::malloc(bytes);
     if (scratch == nullptr) {
-        syslog(LOG_ERR, "unable to allocate %zu bytes of memory", bytes);
+        log_no_memory(bytes);
         insert_one_by_one(table);
         table.placed = table.count;
         lay_out_in_order();

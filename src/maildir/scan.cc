@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
-#include "channel/reply.h"
 #include "maildir/message_table.h"
+#include "maildir/placement.h"
 #include "settings.h"
 
 namespace maildir {
@@ -91,8 +91,7 @@ void open_mailbox() {
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
     }
-    channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", table.live_count,
-                        static_cast<long>(table.live_bytes));
+    send_mailbox_report();
 }
 
 }  // namespace maildir

@@ -23,8 +23,6 @@ namespace session {
 
 namespace {
 
-using Handler = Charge (*)(std::string_view argument, ProtocolState& state);
-
 struct Command {
     std::string_view word;
     bool needs_mailbox;  // turned away with "-ERR user/pass first" in AUTHORIZATION state
@@ -33,14 +31,12 @@ struct Command {
 
 // In TRANSACTION state the mailbox is committed before the report: a client that sees
 // the report may rely on the deletions having been carried out.
-[[noreturn]] Charge cmd_quit(std::string_view, ProtocolState& state) {
+[[noreturn]] Charge cmd_quit(const CommandLine&, ProtocolState& state) {
     if (state == ProtocolState::TRANSACTION) {
         if (!settings.quiet)
             maildir::log_summary("client quit");
         maildir::commit_mailbox();
-        channel::send_reply("+OK maildir: %d message(s) %ld octet(s)",
-                            maildir::message_table.live_count,
-                            static_cast<long>(maildir::message_table.live_bytes));
+        maildir::send_mailbox_report();
     } else {
         if (!settings.quiet)
             syslog(LOG_INFO, "[%s] client quit", settings.remote_host);
@@ -49,18 +45,16 @@ struct Command {
     std::exit(0);
 }
 
-Charge cmd_noop(std::string_view, ProtocolState& state) {
+Charge cmd_noop(const CommandLine&, ProtocolState& state) {
     if (state == ProtocolState::TRANSACTION)
-        channel::send_reply("+OK maildir: %d message(s) %ld octet(s)",
-                            maildir::message_table.live_count,
-                            static_cast<long>(maildir::message_table.live_bytes));
+        maildir::send_mailbox_report();
     else
         channel::send_reply("+OK");
     return Charge::CHARGED;
 }
 
-Charge cmd_capa(std::string_view argument, ProtocolState&) {
-    if (!argument.empty())
+Charge cmd_capa(const CommandLine& line, ProtocolState&) {
+    if (!line.argument.empty())
         channel::send_reply("-ERR unexpected argument");
     else
         channel::send_reply("+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.");
@@ -71,15 +65,15 @@ Charge cmd_capa(std::string_view argument, ProtocolState&) {
 constexpr Command COMMANDS[] = {
     {"quit", false, cmd_quit},
     {"noop", false, cmd_noop},
-    {"user", false, [](std::string_view a, ProtocolState&) { return cmd_user(a); }},
+    {"user", false, cmd_user},
     {"pass", false, cmd_pass},
-    {"list", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, false); }},
-    {"uidl", true, [](std::string_view a, ProtocolState&) { return cmd_list(a, true); }},
-    {"stat", true, [](std::string_view a, ProtocolState&) { return cmd_stat(a); }},
-    {"top", true, [](std::string_view a, ProtocolState&) { return cmd_retr(a, true); }},
-    {"retr", true, [](std::string_view a, ProtocolState&) { return cmd_retr(a, false); }},
-    {"dele", true, [](std::string_view a, ProtocolState&) { return cmd_dele(a); }},
-    {"rset", true, [](std::string_view a, ProtocolState&) { return cmd_rset(a); }},
+    {"list", true, cmd_list},
+    {"uidl", true, cmd_list},
+    {"stat", true, cmd_stat},
+    {"top", true, cmd_retr},
+    {"retr", true, cmd_retr},
+    {"dele", true, cmd_dele},
+    {"rset", true, cmd_rset},
     {"capa", false, cmd_capa},
 };
 
@@ -154,7 +148,7 @@ Charge dispatch(const CommandLine& line, ProtocolState& state) {
             channel::send_reply("-ERR user/pass first");
             return Charge::CHARGED;
         }
-        return command.handler(line.argument, state);
+        return command.handler(line, state);
     }
     channel::send_reply("-ERR command not recognized");
     return Charge::CHARGED;
@@ -185,7 +179,7 @@ CommandLine split_command(char* line, int length) {
     return result;
 }
 
-int run_command_loop(ProtocolState state) {
+void run_command_loop(ProtocolState state) {
     int junk_budget = JUNK_BUDGET;
     char* line = channel::line_buffer.text.data();
     bool continues_password = false;

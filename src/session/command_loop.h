@@ -26,11 +26,16 @@ int strip_line_end(char* line);
 // a NUL and finds the argument.
 CommandLine split_command(char* line, int length);
 
+// Every command handler: answers the line, may change the state, and says whether its
+// reply charges the junk budget. A handler shared by two commands reads line.word.
+using Handler = Charge (*)(const CommandLine& line, ProtocolState& state);
+
 // Answers one split line through its handler, or itself (the state gate, unknown words);
 // returns whether the reply charges the junk budget. QUIT does not return.
 Charge dispatch(const CommandLine& line, ProtocolState& state);
 
-// Serves commands until the session ends; returns the exit status (0).
-int run_command_loop(ProtocolState state);
+// Serves commands until the session ends: QUIT, the junk limit, a failed login and every
+// read or write failure end the process from within.
+[[noreturn]] void run_command_loop(ProtocolState state);
 
 }  // namespace session

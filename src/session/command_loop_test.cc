@@ -15,6 +15,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/commit.h"
 #include "maildir/message_table.h"
+#include "maildir/placement.h"
 #include "settings.h"
 #include "unit_support.h"
 

@@ -1,4 +1,4 @@
-// The listing and deletion commands and the message-number grammar.
+// The listing and deletion commands.
 // Check everything first, change the table afterwards: a refusal leaves it as it was.
 #include "session/listing.h"
 
@@ -12,64 +12,6 @@
 #include "maildir/message_table.h"
 
 namespace session {
-
-namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
-std::optional<MessageArg> parse_message_arg(std::string_view argument, FurtherArg rule) {
-    const maildir::MessageTable& table = maildir::message_table;
-    if (argument.empty()) {
-        channel::send_reply("-ERR argument expected");
-        return std::nullopt;
-    }
-    if (!is_digit(argument[0])) {
-        channel::send_reply("-ERR number expected");
-        return std::nullopt;
-    }
-    // The full decimal value, however long: it only has to be compared with count,
-    // so it saturates above any 32-bit number instead of overflowing.
-    constexpr long long SATURATED = 1LL << 40;
-    long long number = 0;
-    std::size_t i = 0;
-    for (; i < argument.size() && is_digit(argument[i]); ++i) {
-        number = number * 10 + (argument[i] - '0');
-        if (number > SATURATED)
-            number = SATURATED;
-    }
-    if (i < argument.size() && argument[i] != ' ') {
-        channel::send_reply("-ERR syntax error");
-        return std::nullopt;
-    }
-    while (i < argument.size() && argument[i] == ' ')
-        ++i;
-    // Not substr: its range check, which cannot fail here, would be all that ties the
-    // server to the C++ runtime library, and loading that costs every session.
-    std::string_view further = argument;
-    further.remove_prefix(i);
-    if (number == 0 || number > table.count) {
-        channel::send_reply("-ERR no such message");
-        return std::nullopt;
-    }
-    int index = static_cast<int>(number - 1);
-    if (table.entries[index]->flags & maildir::MSG_DELETED) {
-        channel::send_reply("-ERR message deleted");
-        return std::nullopt;
-    }
-    if (rule == FurtherArg::FORBIDDEN && !further.empty()) {
-        channel::send_reply("-ERR unexpected argument");
-        return std::nullopt;
-    }
-    if (rule == FurtherArg::REQUIRED && further.empty()) {
-        channel::send_reply("-ERR argument expected");
-        return std::nullopt;
-    }
-    return MessageArg{index, further};
-}
 
 std::string_view message_uid(const char* name) {
     if (name[0] == '\0')
@@ -122,8 +64,8 @@ void format_list_line(int index, bool uidl, const char* prefix) {
     channel::add_line(std::string_view(line, static_cast<std::size_t>(end - line)));
 }
 
-Charge cmd_stat(std::string_view argument) {
-    if (!argument.empty()) {
+Charge cmd_stat(const CommandLine& line, ProtocolState&) {
+    if (!line.argument.empty()) {
         channel::send_reply("-ERR unexpected argument");
         return Charge::CHARGED;
     }
@@ -132,10 +74,11 @@ Charge cmd_stat(std::string_view argument) {
     return Charge::FREE;
 }
 
-Charge cmd_list(std::string_view argument, bool uidl) {
+Charge cmd_list(const CommandLine& line, ProtocolState&) {
     const maildir::MessageTable& table = maildir::message_table;
-    if (!argument.empty()) {
-        std::optional<MessageArg> arg = parse_message_arg(argument, FurtherArg::FORBIDDEN);
+    bool uidl = line.word == "uidl";
+    if (!line.argument.empty()) {
+        std::optional<MessageArg> arg = parse_message_arg(line.argument, FurtherArg::FORBIDDEN);
         if (!arg)
             return Charge::CHARGED;
         channel::begin_output();
@@ -154,8 +97,8 @@ Charge cmd_list(std::string_view argument, bool uidl) {
     return Charge::FREE;
 }
 
-Charge cmd_dele(std::string_view argument) {
-    std::optional<MessageArg> arg = parse_message_arg(argument, FurtherArg::FORBIDDEN);
+Charge cmd_dele(const CommandLine& line, ProtocolState&) {
+    std::optional<MessageArg> arg = parse_message_arg(line.argument, FurtherArg::FORBIDDEN);
     if (!arg)
         return Charge::FREE;
     maildir::MessageTable& table = maildir::message_table;
@@ -167,8 +110,8 @@ Charge cmd_dele(std::string_view argument) {
     return Charge::FREE;
 }
 
-Charge cmd_rset(std::string_view argument) {
-    if (!argument.empty()) {
+Charge cmd_rset(const CommandLine& line, ProtocolState&) {
+    if (!line.argument.empty()) {
         channel::send_reply("-ERR unexpected argument");
         return Charge::CHARGED;
     }
@@ -180,8 +123,7 @@ Charge cmd_rset(std::string_view argument) {
     }
     table.live_count = table.count;
     table.live_bytes = bytes;
-    channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", table.live_count,
-                        static_cast<long>(table.live_bytes));
+    maildir::send_mailbox_report();
     return Charge::FREE;
 }
 

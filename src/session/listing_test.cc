@@ -11,12 +11,18 @@
 
 #include "channel/output.h"
 #include "maildir/message_table.h"
-#include "session/retrieval.h"
+#include "session/command_loop.h"
 #include "unit_support.h"
 
 namespace {
 
 using session::Charge;
+
+// Answers word and argument as the command loop does in TRANSACTION state.
+Charge command(std::string_view word, std::string_view argument) {
+    session::ProtocolState state = session::ProtocolState::TRANSACTION;
+    return session::dispatch(session::CommandLine{word, argument}, state);
+}
 
 class Listing : public unit::StateTest {
 protected:
@@ -27,7 +33,7 @@ protected:
         const char* names[] = {"m1.host", "m2.host:2,S", "m3.host", "m4.host"};
         for (int i = 0; i < 4; ++i)
             ASSERT_TRUE(maildir::add_message(names[i], 100 * (i + 1), 1000 + i, 0));
-        ASSERT_EQ(unit::capture([] { (void)session::cmd_dele("3"); }), "+OK\r\n");
+        ASSERT_EQ(unit::capture([] { (void)command("dele", "3"); }), "+OK\r\n");
     }
 };
 
@@ -85,27 +91,27 @@ TEST_F(Listing, MessageNumberGrammar) {
         std::string refused = c.list ? std::string(c.list) + "\r\n" : "";
         // Without an argument LIST and UIDL give the listing instead.
         if (c.arg[0] != '\0') {
-            Outcome list = run([&] { return session::cmd_list(c.arg, false); });
+            Outcome list = run([&] { return command("list", c.arg); });
             EXPECT_EQ(list.reply, c.list ? refused : "+OK 2 200\r\n");
             EXPECT_EQ(list.charge, c.list ? Charge::CHARGED : Charge::FREE);
-            Outcome uidl = run([&] { return session::cmd_list(c.arg, true); });
+            Outcome uidl = run([&] { return command("uidl", c.arg); });
             EXPECT_EQ(uidl.reply, c.list ? refused : "+OK 2 m2.host\r\n");
             EXPECT_EQ(uidl.charge, c.list ? Charge::CHARGED : Charge::FREE);
         }
-        Outcome retr = run([&] { return session::cmd_retr(c.arg, false); });
+        Outcome retr = run([&] { return command("retr", c.arg); });
         EXPECT_EQ(retr.reply, c.list ? refused : "-ERR no such message\r\n");
         EXPECT_EQ(retr.charge, c.list ? Charge::CHARGED : Charge::FREE);
-        Outcome top = run([&] { return session::cmd_retr(c.arg, true); });
+        Outcome top = run([&] { return command("top", c.arg); });
         EXPECT_EQ(top.reply, std::string(c.top ? c.top : "-ERR no such message") + "\r\n");
         EXPECT_EQ(top.charge, c.top ? Charge::CHARGED : Charge::FREE);
         // Last, since an accepted DELE marks the message: a refusal never charges.
-        Outcome dele = run([&] { return session::cmd_dele(c.arg); });
+        Outcome dele = run([&] { return command("dele", c.arg); });
         EXPECT_EQ(dele.reply, c.list ? refused : "+OK\r\n");
         EXPECT_EQ(dele.charge, Charge::FREE);
         if (!c.list) {
-            EXPECT_EQ(unit::capture([] { (void)session::cmd_rset(""); }),
+            EXPECT_EQ(unit::capture([] { (void)command("rset", ""); }),
                       "+OK maildir: 4 message(s) 1000 octet(s)\r\n");
-            ASSERT_EQ(unit::capture([] { (void)session::cmd_dele("3"); }), "+OK\r\n");
+            ASSERT_EQ(unit::capture([] { (void)command("dele", "3"); }), "+OK\r\n");
         }
     }
     // No refusal touched the marks or the counters.
@@ -195,19 +201,19 @@ TEST_F(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
                 expected.emplace_back();
             expected.back() += line + "\r\n";
         }
-        EXPECT_EQ(unit::capture_writes([uidl] { (void)session::cmd_list("", uidl); }),
+        EXPECT_EQ(unit::capture_writes([uidl] { (void)command(uidl ? "uidl" : "list", ""); }),
                   expected);
     }
 }
 
 TEST_F(Listing, ListingLeavesDeletedOut) {
-    EXPECT_EQ(run([] { return session::cmd_list("", false); }).reply,
+    EXPECT_EQ(run([] { return command("list", ""); }).reply,
               "+OK\r\n1 100\r\n2 200\r\n4 400\r\n.\r\n");
-    EXPECT_EQ(run([] { return session::cmd_list("", true); }).reply,
+    EXPECT_EQ(run([] { return command("uidl", ""); }).reply,
               "+OK\r\n1 m1.host\r\n2 m2.host\r\n4 m4.host\r\n.\r\n");
     for (const char* n : {"1", "2", "4"})
-        (void)unit::capture([n] { (void)session::cmd_dele(n); });
-    Outcome empty = run([] { return session::cmd_list("", true); });
+        (void)unit::capture([n] { (void)command("dele", n); });
+    Outcome empty = run([] { return command("uidl", ""); });
     EXPECT_EQ(empty.reply, "+OK\r\n.\r\n");
     EXPECT_EQ(empty.charge, Charge::FREE);
 }

@@ -184,7 +184,8 @@ const char* refusal(const Account& account) {
 
 }  // namespace
 
-Charge cmd_user(std::string_view argument) {
+Charge cmd_user(const CommandLine& line, ProtocolState&) {
+    std::string_view argument = line.argument;
     if (settings.user != nullptr) {
         channel::send_reply("-ERR user already specified");
         return Charge::CHARGED;
@@ -203,7 +204,8 @@ Charge cmd_user(std::string_view argument) {
     return Charge::FREE;
 }
 
-Charge cmd_pass(std::string_view argument, ProtocolState& state) {
+Charge cmd_pass(const CommandLine& line, ProtocolState& state) {
+    std::string_view argument = line.argument;
     if (settings.user == nullptr) {
         channel::send_reply("-ERR user first");
         return Charge::CHARGED;

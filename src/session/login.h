@@ -1,18 +1,16 @@
 // USER and PASS against the system accounts, and the change of identity.
 #pragma once
 
-#include <string_view>
-
 #include "session/command_loop.h"
 
 namespace session {
 
 // Records the login name, copied as sent. Charges only "-ERR user already specified".
-Charge cmd_user(std::string_view argument);
+Charge cmd_user(const CommandLine& line, ProtocolState& state);
 
 // Tests the password with crypt(3). On success takes on the account's identity, enters
 // its home directory, opens the Maildir (whose report answers) and sets TRANSACTION.
 // A failed login, identity change or home directory ends the process with status 0.
-Charge cmd_pass(std::string_view argument, ProtocolState& state);
+Charge cmd_pass(const CommandLine& line, ProtocolState& state);
 
 }  // namespace session

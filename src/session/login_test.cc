@@ -36,7 +36,7 @@ TEST_F(LoginBuffer, FailedLoginZeroesAllOfIt) {
             std::atexit(report_buffer);
             dup2(open("/dev/null", O_WRONLY), 1);
             ProtocolState state = ProtocolState::AUTHORIZATION;
-            (void)cmd_pass(std::string_view(line + 5), state);
+            (void)cmd_pass(CommandLine{"pass", std::string_view(line + 5)}, state);
         },
         testing::ExitedWithCode(0), "buffer zeroed");
 }

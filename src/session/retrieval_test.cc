@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "maildir/message_file.h"
+#include "session/arguments.h"
 #include "unit_support.h"
 
 namespace {

@@ -29,6 +29,9 @@ namespace session {
 
 namespace {
 
+// Set by the build from the project's version and release date.
+constexpr const char* VERSION = ZODERAZA_VERSION;
+
 constexpr const char* HELP_TEXT =
     "Options:\n"
     " -h - print this help and exit\n"
@@ -218,8 +221,8 @@ int start(int argc, char** argv) {
         maildir::open_mailbox();
     else
         channel::send_reply("+OK %s ready", VERSION);
-    return run_command_loop(settings.preauth ? ProtocolState::TRANSACTION
-                                             : ProtocolState::AUTHORIZATION);
+    run_command_loop(settings.preauth ? ProtocolState::TRANSACTION
+                                      : ProtocolState::AUTHORIZATION);
 }
 
 }  // namespace session

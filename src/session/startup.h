@@ -3,10 +3,9 @@
 
 namespace session {
 
-inline constexpr const char* VERSION = "quarvel 0.97 (26 Feb 2001)";
-
-// Reads the options into settings, greets the client and runs the command loop.
-// Returns the exit status: 1 after a start-up error, 0 otherwise.
+// Reads the options into settings, greets the client and runs the command loop, which
+// ends the process. Returns the exit status of what ends before: 1 after a start-up
+// error, 0 after -V or -h.
 int start(int argc, char** argv);
 
 // The -t rule: atoi's reading, saturated instead of overflowing; 0 or less gives 20.
