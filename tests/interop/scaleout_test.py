@@ -1,0 +1,382 @@
+"""Several hosts behind HAProxy, simulated in network namespaces that the test makes: the
+balancer, two backends running the shipped tcpserver run script with zoderaza-proxy in
+front of the server, and clients with addresses of their own. The backends serve one
+Maildir tree, standing in for shared storage. Nothing leaves the machine.
+
+Skips (status 77) only where network namespaces cannot be made."""
+
+import contextlib
+import ctypes
+import os
+import poplib
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash, make_certificate,  # noqa
+                     require, start_daemon, stop, temporary_directory)
+
+PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
+                       str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
+NAME, PASSWORD = Account.NAME, Account.PASSWORD
+NET = "10.77.0."
+BALANCER = NET + "1"
+BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
+CLIENTS = [NET + str(n) for n in range(101, 121)]  # each test its own addresses
+CLONE_NEWNET = 0x40000000
+
+
+def require_program(program, package):
+    if shutil.which(program) is None:
+        raise unittest.SkipTest(f"{program} is not installed (Debian package {package})")
+
+
+class Network:
+    """The namespaces, a bridge in the balancer's, one veth pair per other host. Names
+    carry the process id, so parallel runs do not meet; remove() undoes everything."""
+
+    def __init__(self):
+        self.tag = f"zd{os.getpid()}"
+        self.made = []
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def ns(self, role):
+        return f"{self.tag}-{role}"
+
+    def ip(self, *args, check=True):
+        return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+    def build(self):
+        roles = ["lb", "client", *BACKENDS]
+        for role in roles:
+            made = self.ip("netns", "add", self.ns(role), check=False)
+            if made.returncode != 0:
+                raise unittest.SkipTest("network namespaces cannot be made here: " +
+                                        made.stderr.strip())
+            self.made.append(self.ns(role))
+        lb = self.ns("lb")
+        self.ip("-n", lb, "link", "add", "br0", "type", "bridge")
+        self.ip("-n", lb, "addr", "add", BALANCER + "/24", "dev", "br0")
+        self.ip("-n", lb, "link", "set", "br0", "up")
+        hosts = {"client": CLIENTS, **{role: [address] for role, address in BACKENDS.items()}}
+        for number, (role, addresses) in enumerate(hosts.items()):
+            port = f"p{number}"
+            self.ip("link", "add", port, "netns", lb, "type", "veth", "peer", "name", "eth0",
+                    "netns", self.ns(role))
+            self.ip("-n", lb, "link", "set", port, "master", "br0", "up")
+            for address in addresses:
+                self.ip("-n", self.ns(role), "addr", "add", address + "/24", "dev", "eth0")
+            self.ip("-n", self.ns(role), "link", "set", "eth0", "up")
+            self.ip("-n", self.ns(role), "link", "set", "lo", "up")
+
+    def remove(self):
+        for name in reversed(self.made):
+            self.ip("netns", "del", name, check=False)
+        self.made = []
+
+    def command(self, role, *args):
+        return ["ip", "netns", "exec", self.ns(role), *args]
+
+    @contextlib.contextmanager
+    def inside(self, role):
+        """This thread in a namespace: sockets made here stay in it."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.ns(role)}", os.O_RDONLY)
+        try:
+            if self.libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            yield
+        finally:
+            self.libc.setns(own, CLONE_NEWNET)
+            os.close(own)
+            os.close(target)
+
+    def connect(self, source, address, port=110, timeout=10):
+        with self.inside("client"):
+            return socket.create_connection((address, port), timeout, (source, 0))
+
+
+class Client(poplib.POP3):
+    """poplib from the client namespace with a source address of its own."""
+
+    def __init__(self, network, source, address=BALANCER):
+        self.network, self.source = network, source
+        super().__init__(address, 110, timeout=10)
+
+    def _create_socket(self, timeout):
+        return self.network.connect(self.source, self.host, self.port, timeout)
+
+
+class TlsClient(poplib.POP3_SSL):
+    """The same over TLS to the balancer's POP3S frontend, verifying its certificate."""
+
+    def __init__(self, network, source, certificate):
+        self.network, self.source = network, source
+        context = ssl.create_default_context(cafile=str(certificate))
+        context.check_hostname = False  # the test's certificate names 127.0.0.1
+        super().__init__(BALANCER, 995, context=context, timeout=10)
+
+    def _create_socket(self, timeout):
+        plain = self.network.connect(self.source, self.host, self.port, timeout)
+        return self.context.wrap_socket(plain, server_hostname=self.host)
+
+
+class ClassCleanups:
+    """What support's start_daemon calls addCleanup on, for processes of the whole class."""
+
+    def __init__(self, cls):
+        self.addCleanup = cls.addClassCleanup
+
+
+class ScaleOut(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require("tcpserver")
+        require_program("haproxy", "haproxy")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("network namespaces need root")
+        cls.base = Path(temporary_directory(ClassCleanups(cls)))
+        cls.network = Network()
+        cls.addClassCleanup(cls.network.remove)
+        cls.network.build()
+        cls.account = Account(cls.base)
+        # An account of uid 0, whose logins the server refuses.
+        with open(cls.account.files["passwd"], "a") as passwd:
+            passwd.write(f"toor:x:0:0:root again:{cls.base}:/bin/sh\n")
+        with open(cls.account.files["shadow"], "a") as shadow:
+            shadow.write(f"toor:{crypt_hash(PASSWORD)}:19000:0:99999:7:::\n")
+        cls.maildir = cls.account.home / "Maildir"
+        for sub in ("new", "cur", "tmp"):
+            (cls.maildir / sub).mkdir(parents=True)
+        cls.chown_tree()
+        cls.logs = {}
+        cls.servers = {}
+        for role in BACKENDS:
+            cls.start_backend(role)
+        cls.start_balancer()
+
+    @classmethod
+    def chown_tree(cls):
+        for top, dirs, files in os.walk(cls.account.home):
+            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                os.chown(name, cls.account.uid, cls.account.gid)
+
+    @classmethod
+    def start_backend(cls, role):
+        """The shipped run script in the backend's namespace, trusting the balancer."""
+        directory = cls.base / role
+        directory.mkdir(exist_ok=True)
+        log = cls.logs.setdefault(role, ServerLog(directory))
+        env = dict(log.env(cls.account), IP="0.0.0.0", PORT="110", MAXCONN="20",
+                   BALANCERS=BALANCER, ZODERAZA=BINARY, ZODERAZA_PROXY=PROXY)
+        cls.servers[role] = start_daemon(
+            ClassCleanups(cls), cls.network.command(role, str(CONTRIB / "haproxy" /
+                                                            "tcpserver" / "run")),
+            directory / "tcpserver.log", r"status: 0/", env)
+
+    @classmethod
+    def start_balancer(cls):
+        """The shipped configuration, with the test's addresses and certificate, quicker
+        checks, a stats socket to read the checks' verdicts, in the foreground."""
+        text = (CONTRIB / "haproxy" / "haproxy.cfg").read_text()
+        cert, key = make_certificate(cls.base)
+        pem = cls.base / "pop3.pem"
+        pem.write_bytes(cert.read_bytes() + key.read_bytes())
+        cls.stats = cls.base / "haproxy.sock"
+        text = re.sub(r"(?m)^\s*(log /dev/log.*|user .*|group .*|daemon)$", "", text)
+        text = re.sub(r"(?m)^global\n", f"global\n    stats socket {cls.stats} level admin\n",
+                      text)
+        text = text.replace("bind :110", f"bind {BALANCER}:110")
+        text = re.sub(r"bind :995 ssl crt \S+", f"bind {BALANCER}:995 ssl crt {pem}", text)
+        text = text.replace("inter 2s", "inter 300ms")
+        for role, address in BACKENDS.items():
+            text = re.sub(rf"(?m)^(\s*server {role}) \S+", rf"\1 {address}:110", text)
+        config = cls.base / "haproxy.cfg"
+        config.write_text(text)
+        cls.balancer = start_daemon(
+            ClassCleanups(cls), cls.network.command("lb", "haproxy", "-db", "-f", str(config)),
+            cls.base / "haproxy.log", lambda: cls.stats.exists())
+        cls.wait_for_states({"pop1": "UP", "pop2": "UP"})
+
+    @classmethod
+    def server_states(cls):
+        with socket.socket(socket.AF_UNIX) as stats:
+            stats.connect(str(cls.stats))
+            stats.sendall(b"show stat\n")
+            reply = b""
+            while chunk := stats.recv(65536):
+                reply += chunk
+        states = {}
+        for line in reply.decode().splitlines():
+            fields = line.split(",")
+            if len(fields) > 17 and fields[0] == "pop3_backends" and fields[1] in BACKENDS:
+                states[fields[1]] = fields[17].split()[0]
+        return states
+
+    @classmethod
+    def wait_for_states(cls, wanted, seconds=15):
+        deadline = time.time() + seconds
+        while (states := cls.server_states()) != wanted:
+            if time.time() > deadline:
+                log = (cls.base / "haproxy.log").read_text(errors="replace")[-1500:]
+                raise AssertionError(f"backends {states}, not {wanted}: {log}")
+            time.sleep(0.1)
+
+    def backend_lines(self, role, pattern=""):
+        return [line for line in self.logs[role].lines() if re.search(pattern, line)]
+
+    def wait_for_line(self, role, pattern, count=1):
+        deadline = time.time() + 5
+        while len(found := self.backend_lines(role, pattern)) < count:
+            if time.time() > deadline:
+                self.fail(f"no {count} lines {pattern!r} on {role}: "
+                          f"{self.backend_lines(role)}")
+            time.sleep(0.05)
+        return found
+
+    def log_in(self, source):
+        client = Client(self.network, source)
+        self.assertTrue(client.getwelcome().startswith(b"+OK"))
+        self.assertEqual(client.user(NAME), b"+OK")
+        self.assertTrue(client.pass_(PASSWORD).startswith(b"+OK maildir: "))
+        return client
+
+    def deliver(self, count, tag):
+        """count new messages, each told apart by its content."""
+        contents = []
+        for number in range(count):
+            content = f"Subject: {tag} {number}\n\n{tag} body {number}\n".encode()
+            path = self.maildir / "new" / f"{1800000000 + number}.M{number}P1.{tag}"
+            path.write_bytes(content)
+            os.utime(path, (1800000000 + number, 1800000000 + number))
+            os.chown(path, self.account.uid, self.account.gid)
+            contents.append(content)
+        return contents
+
+    def mailbox_contents(self):
+        return sorted((self.maildir / sub / name).read_bytes()
+                      for sub in ("new", "cur") for name in os.listdir(self.maildir / sub))
+
+    def test_logins_reach_both_backends_with_the_clients_addresses(self):
+        sources = CLIENTS[0:4]
+        # Sessions held open together: least-connections spreads them over both backends.
+        clients = [self.log_in(source) for source in sources]
+        for client in clients:
+            client.quit()
+        served = {role: set() for role in BACKENDS}
+        for source in sources:
+            for role in BACKENDS:
+                if self.backend_lines(role, rf"^connection from {re.escape(source)}$"):
+                    served[role].add(source)
+        self.assertTrue(all(served.values()), served)
+        self.assertEqual(set().union(*served.values()), set(sources))
+        for role in BACKENDS:
+            self.assertFalse(self.backend_lines(role, rf"^\[{BALANCER}\]\[{NAME}\]"))
+        # TLS ends at the balancer; the backend still sees the client.
+        tls = TlsClient(self.network, CLIENTS[4], self.base / "cert.pem")
+        self.assertEqual(tls.user(NAME), b"+OK")
+        self.assertTrue(tls.pass_(PASSWORD).startswith(b"+OK maildir: "))
+        tls.quit()
+        self.assertTrue(any(self.backend_lines(role, rf"^connection from {CLIENTS[4]}$")
+                            for role in BACKENDS))
+
+    def test_a_clients_own_proxy_line_is_not_believed(self):
+        source = CLIENTS[5]
+        with self.network.connect(source, BACKENDS["pop1"]) as direct:
+            reader = direct.makefile("rb")
+            self.assertTrue(reader.readline().startswith(b"+OK"))
+            direct.sendall(b"PROXY TCP4 192.0.2.66 10.77.0.11 4711 110\r\n")
+            self.assertEqual(reader.readline(), b"-ERR command not recognized\r\n")
+            direct.sendall(b"QUIT\r\n")
+            self.assertTrue(reader.readline().startswith(b"+OK"))
+        self.wait_for_line("pop1", rf"^connection from {source}$")
+        self.assertFalse(self.backend_lines("pop1", r"192\.0\.2\.66"))
+
+    def test_fail2ban_bans_the_clients_of_failed_logins_only(self):
+        require_program("fail2ban-regex", "fail2ban")
+        unknown, wrong, root, junk, fine = CLIENTS[10:15]
+        for source, name, password in ((unknown, "nobody", "x"), (wrong, NAME, "wrong"),
+                                       (root, "toor", PASSWORD)):
+            client = Client(self.network, source)
+            client.user(name)
+            with self.assertRaises(poplib.error_proto):
+                client.pass_(password)
+            client.close()
+        client = Client(self.network, junk)
+        replies = []
+        for _ in range(60):
+            client._putcmd("XYZZY")
+            replies.append(client._getline()[0])
+            if b"too many junk" in replies[-1]:
+                break
+        self.assertEqual(replies[-1], b"-ERR too many junk received")
+        client.close()
+        self.log_in(fine).quit()
+        for source in (unknown, wrong, root, junk, fine):
+            self.assertTrue(any(self.backend_lines(role, rf"^connection from {source}$")
+                                for role in BACKENDS))
+        # The lines as syslog writes them into mail.log, from both backends.
+        stamp = time.strftime("%b %e %H:%M:%S")
+        lines = []
+        for role in BACKENDS:
+            self.wait_for_line(role, r"")
+            for line in self.backend_lines(role):
+                ident = "zoderaza-proxy" if line.startswith("bad PROXY header") else "zoderaza"
+                lines.append(f"{stamp} {role} {ident}[{1000 + len(lines)}]: {line}\n")
+        mail_log = self.base / "mail.log"
+        mail_log.write_text("".join(lines))
+        # The filter where fail2ban keeps filters, beside the common definitions it includes.
+        filters = self.base / "fail2ban" / "filter.d"
+        filters.mkdir(parents=True)
+        shutil.copy(CONTRIB / "fail2ban" / "filter.d" / "zoderaza.conf", filters)
+        (filters / "common.conf").symlink_to("/etc/fail2ban/filter.d/common.conf")
+        filter_file = str(filters / "zoderaza.conf")
+        summary = subprocess.run(["fail2ban-regex", str(mail_log), filter_file],
+                                 capture_output=True, text=True, check=True).stdout
+        counts = re.search(r"Lines: (\d+) lines, 0 ignored, (\d+) matched, (\d+) missed",
+                           summary)
+        self.assertIsNotNone(counts, summary)
+        self.assertEqual(counts.groups(), (str(len(lines)), "4", str(len(lines) - 4)))
+        banned = subprocess.run(["fail2ban-regex", "-o", "ip", str(mail_log), filter_file],
+                                capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(sorted(banned), sorted([unknown, wrong, root, junk]))
+
+    def test_zz_a_stopped_backend_is_taken_out_by_the_checks(self):
+        # A session on pop2 goes on while pop2's super-server stops under it.
+        held = Client(self.network, CLIENTS[6])
+        first = self.log_in(CLIENTS[7])
+        on_pop2 = [c for c, s in ((held, CLIENTS[6]), (first, CLIENTS[7]))
+                   if self.backend_lines("pop2", rf"^connection from {s}$")]
+        self.assertEqual(len(on_pop2), 1)
+        stop(self.servers["pop2"])
+        self.wait_for_states({"pop1": "UP", "pop2": "DOWN"})
+        for source in CLIENTS[8:10]:
+            self.log_in(source).quit()
+            self.wait_for_line("pop1", rf"^connection from {source}$")
+        for client in (held, first):
+            client.quit()
+        self.start_backend("pop2")
+        self.wait_for_states({"pop1": "UP", "pop2": "UP"})
+        # The checks are the balancer's own sessions: greeted, QUIT, nothing else logged.
+        for role in BACKENDS:
+            from_balancer = self.backend_lines(role, re.escape(BALANCER) + r"(?!\d)")
+            self.assertTrue(from_balancer)
+            for line in from_balancer:
+                self.assertIn(line, (f"connection from {BALANCER}", f"[{BALANCER}] client quit"))
+            self.assertFalse(self.backend_lines(role, r"bad PROXY header"))
+
+
+if __name__ == "__main__":
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    if outcome.skipped:
+        sys.exit(77)  # CTest shows the test as skipped; the reasons are printed above
