@@ -6,12 +6,16 @@ cd "$(dirname "$0")/.."
 tools/install-packages.sh build-essential cmake libcrypt-dev libgtest-dev \
     libnss-wrapper libuid-wrapper ucspi-tcp xinetd stunnel4 openssl curl fetchmail mpop \
     python3 groff-base clang libclang-rt-14-dev valgrind systemd \
-    haproxy fail2ban daemontools iproute2 strace
+    haproxy fail2ban daemontools iproute2 strace mutt passwd debhelper lintian
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
 cat build/tests/system/load-figures.txt
+
+# The Debian package: built from a copy of the sources, lintian, installed, a login
+# through the installed files, purged.
+tools/package-test.sh
 
 # Second pass: the whole suite against AddressSanitizer and UndefinedBehaviorSanitizer.
 # The servers write their reports into build-asan/sanitizer-reports, which must stay empty.

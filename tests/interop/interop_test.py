@@ -8,6 +8,7 @@ Each class is one CTest test; a class skips only when a program is not installed
 import os
 import poplib
 import re
+import shlex
 import stat
 import subprocess
 import sys
@@ -17,10 +18,10 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (HOST, Account, Mailbox, ServerLog, as_received, make_certificate,  # noqa
-                     private_network, require, socket_activate, stunnel, tcpserver,
-                     tcpserver_run_script, temporary_directory, tls_context, top_of,
-                     unix_lines, xinetd)
+from support import (BINARY, HOST, ROOT, Account, Mailbox, ServerLog, as_received,  # noqa
+                     connectable, free_port, make_certificate, private_network, require,
+                     socket_activate, stop, stunnel, tcpserver, tcpserver_run_script,
+                     temporary_directory, tls_context, top_of, unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -339,6 +340,57 @@ class Preauthenticated(Fixture):
 
     def test_fetchmail_without_login(self):
         self.fetchmail_sessions(self.port, auth="ssh")
+
+
+class Demo(unittest.TestCase):
+    """tools/demo.sh with the build's server: the clients it names log in with the user
+    and password it prints, by the very commands it prints; stopping it removes the
+    account and its home."""
+
+    def test_printed_examples_work_and_the_demo_cleans_up(self):
+        require("tcpserver", "curl", "fetchmail", "mutt", "script")
+        if os.geteuid() != 0:
+            self.skipTest("the demo's account needs root")
+        base = temporary_directory(self)
+        user = f"zdemo{os.getpid()}"
+        port = free_port()
+        demo = subprocess.Popen([str(ROOT / "tools" / "demo.sh"), "--binary", BINARY,
+                                 "--user", user, str(port)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(stop, demo)  # stopped, not killed, it removes its account
+        printed = []
+        for line in demo.stdout:
+            printed.append(line.rstrip("\n"))
+            if line.startswith("tcpserver: status: 0/"):
+                break
+        self.assertIn(f"  user:     {user}", printed)
+        examples = {}
+        for line in printed:
+            if line.startswith("  ") and line.split()[0] in ("curl", "printf", "mutt"):
+                examples.setdefault(line.split()[0], []).append(line.split("#")[0].strip())
+        run = lambda command, **kw: subprocess.run(
+            ["sh", "-c", command], capture_output=True, text=True, timeout=60, **kw)
+
+        listing, message = (run(command) for command in examples["curl"])
+        self.assertEqual(len(listing.stdout.splitlines()), 3, listing.stderr)
+        self.assertIn("Subject: Welcome\n", message.stdout)
+        fetched = run(examples["printf"][0])
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        for subject in ("Welcome", "Meeting notes", "A line that starts with a dot"):
+            self.assertIn(f"Subject: {subject}\n", fetched.stdout)
+        self.assertIn("\n.This line begins with a dot.\n", fetched.stdout)
+        # mutt reads the mailbox in a terminal, then quits at once.
+        (base / "Mail").mkdir()
+        mutt = examples["mutt"][0].replace("mutt ", "mutt -n -F /dev/null -e 'push q' ", 1)
+        shown = run(f"script -qec {shlex.quote(mutt)} /dev/null",
+                    env=dict(os.environ, HOME=str(base), TERM="xterm"))
+        self.assertIn("Msgs:3", shown.stdout, shown.stdout[-2000:])
+
+        demo.terminate()
+        self.assertIn(f"demo: removed the account {user}", demo.communicate(timeout=30)[0])
+        self.assertEqual(subprocess.run(["getent", "passwd", user]).returncode, 2)
+        self.assertFalse(Path(f"/home/{user}").exists())
+        self.assertFalse(connectable(port))
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ PROGRAMS = {
     "mpop": "mpop",
     "ip": "iproute2",
     "multilog": "daemontools",
+    "mutt": "mutt",
+    "script": "bsdutils",
 }
 
 
