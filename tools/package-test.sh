@@ -14,7 +14,9 @@ fi
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 apt_get() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 -y -q "$@"; }
 fail() { echo "package test: $*" >&2; exit 1; }
-installed() { dpkg-query -W -f '${db:Status-Status}' zoderaza 2>/dev/null | grep -qv '^not-installed$'; }
+installed() {
+    dpkg-query -W -f '${db:Status-Status}' zoderaza 2>/dev/null | grep -qv '^not-installed$'
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zoderaza-package.XXXXXX")
 ours=false

@@ -1,4 +1,5 @@
-"""The restrictions of the shipped service unit around a real login session.
+"""The restrictions of the shipped service unit around a real login session, directly and
+behind zoderaza-proxy as the balancer's drop-in runs it.
 
 systemd cannot run as PID 1 here, so the test rebuilds what decides whether a session
 still works under the unit: the capability bounding set and no_new_privs (setpriv), a
@@ -26,24 +27,38 @@ BINARY = os.environ.get("ZODERAZA_BINARY", str(ROOT / "build" / "zoderaza"))
 UNIT = Path(os.environ.get("ZODERAZA_UNIT", ROOT / "build" / "tests" /
                            "stagedinstall_usr_local" / "usr" / "local" / "lib" / "systemd" /
                            "system" / "zoderaza@.service"))
+# The balancer's drop-in of the same installation, which puts zoderaza-proxy in front.
+DROP_IN = Path(os.environ.get("ZODERAZA_DROP_IN", ROOT / "build" / "tests" /
+                              "stagedinstall_usr_local" / "usr" / "local" / "share" / "doc" /
+                              "zoderaza" / "examples" / "haproxy" / "systemd" /
+                              "zoderaza@.service.d" / "balancer.conf"))
+# The shipped programs by name, as built.
+PROGRAMS = {"zoderaza": BINARY,
+            "zoderaza-proxy": os.environ.get("ZODERAZA_PROXY_BINARY",
+                                             str(ROOT / "build" / "zoderaza-proxy"))}
 HOST = "127.0.0.1"
 TOOLS = {"setpriv": "util-linux", "unshare": "util-linux", "strace": "strace",
          "systemd-analyze": "systemd", "useradd": "passwd", "chpasswd": "passwd"}
 
 
-def unit_settings(path):
-    """The [Service] settings of a unit: name -> list of values in order."""
+def unit_settings(*paths):
+    """The [Service] settings of a unit and its drop-ins: name -> list of values in order;
+    an empty assignment clears the list, as in systemd."""
     settings = {}
-    section = None
-    for line in path.read_text().splitlines():
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        if line.startswith("["):
-            section = line
-        elif section == "[Service]":
-            name, value = line.split("=", 1)
-            settings.setdefault(name, []).append(value)
+    for path in paths:
+        section = None
+        for line in path.read_text().splitlines():
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]":
+                name, value = line.split("=", 1)
+                if value:
+                    settings.setdefault(name, []).append(value)
+                else:
+                    settings[name] = []
     return settings
 
 
@@ -185,19 +200,37 @@ class UnitRestrictions(unittest.TestCase):
                                     "/home writable", "tmp private"])
 
     def test_login_session_under_the_unit(self):
+        self.assert_session_works(self.settings["ExecStart"][-1])
+
+    def test_login_behind_the_balancer_drop_in(self):
+        """The drop-in that puts zoderaza-proxy in front, here trusting the test's client,
+        which begins with a PROXY header as a balancer does."""
+        if not DROP_IN.exists():
+            self.skipTest(f"no {DROP_IN}")
+        settings = unit_settings(UNIT, DROP_IN)
+        self.assertEqual(settings["CapabilityBoundingSet"],
+                         self.settings["CapabilityBoundingSet"])
+        command = re.sub(r"(-s \S+ ?)+", f"-s {HOST} ", settings["ExecStart"][-1])
+        self.assert_session_works(command, b"PROXY TCP4 192.0.2.9 127.0.0.1 40000 110\r\n")
+
+    def assert_session_works(self, exec_start, header=b""):
+        """A whole session through the command of an ExecStart= line, with the shipped
+        programs replaced by the build's, under the unit's restrictions and strace."""
         trace = self.top / "trace"
+        words = [PROGRAMS.get(Path(word).name, word)
+                 for word in shlex.split(exec_start.lstrip("-"))]
         listener = socket.create_server((HOST, 0))
         client = socket.create_connection(listener.getsockname())
         connection, _ = listener.accept()
         listener.close()
-        command = sandbox_command(self.settings, [
-            "strace", "-f", "-qq", "-o", str(trace), BINARY,
-            *shlex.split(self.settings["ExecStart"][-1].lstrip("-"))[1:]])
+        command = sandbox_command(self.settings,
+                                  ["strace", "-f", "-qq", "-o", str(trace), *words])
         server = subprocess.Popen(command, stdin=connection, stdout=connection,
                                   stderr=subprocess.PIPE)
         connection.close()
         self.addCleanup(lambda: server.poll() is None and server.kill())
 
+        client.sendall(header)
         pop = Connected(client)
         self.assertTrue(pop.getwelcome().startswith(b"+OK "), pop.getwelcome())
         pop.user(self.user)
