@@ -16,15 +16,18 @@ static_assert(ENTRY_BLOCK_SIZE % ALIGNMENT == 0);
 // The largest entry, with the longest admitted name, fits an empty block.
 static_assert(sizeof(MessageEntry) + channel::MAX_NAME_LENGTH + 1 <= ENTRY_BLOCK_SIZE);
 
-// Adds a block to the table's list; false, with the list as it was, without memory.
+// Adds a block to the table's list; false, logged and with the list as it was, without
+// memory.
 bool list_block(MessageTable& table, void* block) {
     if (table.block_count == table.block_capacity) {
         int capacity = table.block_capacity == 0 ? FIRST_BLOCK_LIST_CAPACITY
                                                  : table.block_capacity * 2;
-        void* grown = std::realloc(table.blocks, static_cast<std::size_t>(capacity) *
-                                                     sizeof(char*));
-        if (grown == nullptr)
+        std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(char*);
+        void* grown = std::realloc(table.blocks, bytes);
+        if (grown == nullptr) {
+            log_no_memory(bytes);
             return false;
+        }
         table.blocks = static_cast<char**>(grown);
         table.block_capacity = capacity;
     }
@@ -82,8 +85,10 @@ void lay_out_in_order() {
         int footprint = footprint_of(name_length);
         if (left < footprint) {
             void* block = std::malloc(ENTRY_BLOCK_SIZE);
-            if (block == nullptr)
+            if (block == nullptr) {
+                log_no_memory(ENTRY_BLOCK_SIZE);
                 return;
+            }
             if (!list_block(table, block)) {
                 std::free(block);
                 return;

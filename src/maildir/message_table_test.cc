@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <syslog.h>
@@ -86,20 +87,15 @@ std::vector<std::string> names() {
     return out;
 }
 
-// Runs add_message with allocations of `fail` bytes failing and syslog copied to a file
-// in place of standard error; returns the result and what was logged.
-struct Attempt {
-    bool added;
-    std::string logged;
-};
-
-Attempt add_failing(std::size_t fail, const std::string& name, std::int64_t mtime) {
+// Runs call with syslog copied to a file in place of standard error, and allocations of
+// `fail` bytes failing (0: none); returns what was logged.
+std::string logged_during(std::size_t fail, const std::function<void()>& call) {
     std::FILE* sink = std::tmpfile();
     int saved = dup(2);
     dup2(fileno(sink), 2);
     openlog("table-test", LOG_PERROR, LOG_MAIL);
     failing_size = fail;
-    bool added = add_message(name.c_str(), 1, mtime, 0);
+    call();
     failing_size = 0;
     closelog();
     dup2(saved, 2);
@@ -108,6 +104,19 @@ Attempt add_failing(std::size_t fail, const std::string& name, std::int64_t mtim
     std::rewind(sink);
     logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
     std::fclose(sink);
+    return logged;
+}
+
+// Runs add_message with allocations of `fail` bytes failing; the result and the log.
+struct Attempt {
+    bool added;
+    std::string logged;
+};
+
+Attempt add_failing(std::size_t fail, const std::string& name, std::int64_t mtime) {
+    bool added = false;
+    std::string logged =
+        logged_during(fail, [&] { added = add_message(name.c_str(), 1, mtime, 0); });
     return {added, logged};
 }
 
@@ -346,25 +355,13 @@ TEST_F(TableWithoutMemory, WithoutWorkSpacePlacesByTheSameRule) {
         times.size() * (sizeof(std::int64_t) + sizeof(MessageEntry*) + 5 * sizeof(int)) +
         3 * sizeof(int);
 
-    std::FILE* sink = std::tmpfile();
-    int saved = dup(2);
-    dup2(fileno(sink), 2);
-    openlog("table-test", LOG_PERROR, LOG_MAIL);
-    failing_size = work_space;
-    std::vector<int> order = table_order(times);
-    failing_size = 0;
-    closelog();
-    dup2(saved, 2);
-    close(saved);
-    std::rewind(sink);
-    char logged[256] = {};
-    (void)std::fread(logged, 1, sizeof logged - 1, sink);
-    std::fclose(sink);
+    std::vector<int> order;
+    std::string logged = logged_during(work_space, [&] { order = table_order(times); });
 
     EXPECT_EQ(order, model_order(times));
-    EXPECT_NE(std::strstr(logged, ("unable to allocate " + std::to_string(work_space) +
-                                   " bytes of memory").c_str()),
-              nullptr)
+    EXPECT_NE(logged.find("unable to allocate " + std::to_string(work_space) +
+                          " bytes of memory"),
+              std::string::npos)
         << logged;
 }
 
@@ -402,23 +399,33 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
         unit::reset_state();
         std::mt19937_64 random(1339);
         std::vector<const MessageEntry*> where_added;
+        std::string logged;
         for (int i = 0; i < ENTRIES; ++i) {
             std::string name = std::to_string(i) + std::string(random() % 150, 'n');
             std::uint32_t flags = i % 3 == 0 ? MSG_IN_NEW : 0;
-            failing_size = i == 0 ? c.fail_in_add : 0;
-            ASSERT_TRUE(add_message(name.c_str(), i * 7, static_cast<std::int64_t>(random() % 20),
-                                    flags));
-            failing_size = 0;
+            bool added = false;
+            logged += logged_during(i == 0 ? c.fail_in_add : 0, [&] {
+                added = add_message(name.c_str(), i * 7,
+                                    static_cast<std::int64_t>(random() % 20), flags);
+            });
+            ASSERT_TRUE(added);
             where_added.push_back(message_table.entries[i]);
         }
         // The list grows to 4 * FIRST_LIST bytes while the new blocks join it, not before.
         ASSERT_EQ(message_table.block_capacity * sizeof(char*), 2 * FIRST_LIST);
         ASSERT_LT(message_table.block_count, message_table.block_capacity - 1);
         failing_skips = c.skips;
-        failing_size = c.fail_in_place;
-        place_messages();
-        failing_size = 0;
+        logged += logged_during(c.fail_in_place, [] { place_messages(); });
         failing_skips = 0;
+        // Every allocation that failed is logged, whatever it would have held.
+        std::size_t failed = c.fail_in_add + c.fail_in_place;
+        if (failed == 0)
+            EXPECT_EQ(logged, "");
+        else
+            EXPECT_NE(logged.find("unable to allocate " + std::to_string(failed) +
+                                  " bytes of memory"),
+                      std::string::npos)
+                << logged;
 
         std::vector<Snapshot> table;
         int copied = 0;
