@@ -166,9 +166,99 @@ TEST(Fault, MessageDeliveredDuringASessionIsLeftAlone) {
     EXPECT_EQ(next.read_line(), "+OK maildir: 2 message(s) 24 octet(s)\r\n");
 }
 
+// A message that another session moved from new/ into cur/ since the scan is found there
+// by its unique name, for RETR and TOP and for the deletion at QUIT; one that another
+// session removed counts as deleted.
+TEST(Fault, MessageMovedByAnotherSessionIsFoundInCur) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "new/1000.a", "first\n", 1000);
+    write_file(dir / "new/1001.b", "second\n", 1001);
+    write_file(dir / "new/1002.c", "third\n", 1002);
+    write_file(dir / "cur/1003.d:2,S", "fourth\n", 1003);
+    Session mover(preauth_options(dir.path()));
+    Session late(preauth_options(dir.path()));
+    ASSERT_EQ(mover.read_line(), "+OK maildir: 4 message(s) 26 octet(s)\r\n");
+    ASSERT_EQ(late.read_line(), "+OK maildir: 4 message(s) 26 octet(s)\r\n");
+    // The first session removes message 3 and moves the rest of new/ into cur/.
+    mover.send("DELE 3\r\nQUIT\r\n");
+    EXPECT_EQ(mover.read_line(), "+OK\r\n");
+    EXPECT_EQ(mover.read_line(), "+OK maildir: 3 message(s) 20 octet(s)\r\n");
+    EXPECT_EQ(mover.wait_exit(), 0);
+    ASSERT_EQ(list_dir(dir / "cur"), (Texts{"1000.a:2", "1001.b:2", "1003.d:2,S"}));
+
+    const std::pair<const char*, const char*> steps[] = {
+        {"RETR 2", "+OK\r\nsecond\r\n.\r\n"},
+        {"TOP 1 0", "+OK\r\nfirst\r\n.\r\n"},
+        {"RETR 3", "-ERR no such message\r\n"},  // gone from both places
+        {"DELE 1", "+OK\r\n"},
+        {"DELE 3", "+OK\r\n"},
+        {"QUIT", "+OK maildir: 2 message(s) 14 octet(s)\r\n"},
+    };
+    for (const auto& [line, reply] : steps) {
+        SCOPED_TRACE(line);
+        late.send(std::string(line) + "\r\n");
+        bool multiline = std::string(reply).ends_with("\r\n.\r\n");
+        EXPECT_EQ(multiline ? late.read_multiline() : late.read_line(), reply);
+    }
+    EXPECT_EQ(late.wait_exit(), 0);
+    EXPECT_EQ(late.syslog_texts(LOG_ERR), Texts{});
+    EXPECT_EQ(late.syslog_texts(LOG_INFO).back(),
+              "[127.0.0.1][alice] client quit (2/14 msgs/bytes left, 2/12 deleted)");
+    EXPECT_EQ(list_dir(dir / "new"), Texts{});
+    EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.b:2", "1003.d:2,S"}));
+}
+
+// Two files can share a unique name, when a move found its target taken. A file that is
+// one of the session's own entries is never taken for another message that left new/.
+TEST(Fault, OwnEntryIsNeverTakenForAMovedMessage) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "new/1000.x", "in new\n", 1000);
+    write_file(dir / "cur/1000.x:2,S", "in cur\n", 1001);
+    Session session(preauth_options(dir.path()));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 2 message(s) 14 octet(s)\r\n");
+    // Another program removes the file in new/; the one in cur/ shares its unique name.
+    ASSERT_EQ(unlink((dir / "new/1000.x").c_str()), 0);
+    session.send("RETR 1\r\nTOP 1 0\r\nRETR 2\r\nDELE 1\r\nQUIT\r\n");
+    EXPECT_EQ(session.read_line(), "-ERR no such message\r\n");
+    EXPECT_EQ(session.read_line(), "-ERR no such message\r\n");
+    EXPECT_EQ(session.read_multiline(), "+OK\r\nin cur\r\n.\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    EXPECT_EQ(session.read_line(), "+OK maildir: 1 message(s) 7 octet(s)\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(list_dir(dir / "cur"), Texts{"1000.x:2,S"});
+}
+
+// A FIFO, a device or a directory put in place of a message file after the scan is no
+// message: it is answered at once, and the session goes on.
+TEST(Fault, SpecialFileInPlaceOfAMessageDoesNotHang) {
+    TempDir dir;
+    make_maildir(dir.path());
+    write_file(dir / "new/1000.fifo", "a\n", 1000);
+    write_file(dir / "cur/1001.fifo:2,S", "b\n", 1001);
+    write_file(dir / "cur/1002.device:2,S", "c\n", 1002);
+    write_file(dir / "cur/1003.kept:2,S", "kept\n", 1003);
+    Session session(preauth_options(dir.path(), {"-t", "3"}));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 11 octet(s)\r\n");
+    for (const char* name : {"new/1000.fifo", "cur/1001.fifo:2,S"}) {
+        ASSERT_EQ(unlink((dir / name).c_str()), 0);
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+    }
+    ASSERT_EQ(unlink((dir / "cur/1002.device:2,S").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "cur/1002.device:2,S").c_str()), 0);
+    session.send("RETR 1\r\nTOP 2 0\r\nRETR 3\r\nRETR 4\r\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(session.read_line(1s), "-ERR no such message\r\n") << i;
+    EXPECT_EQ(session.read_multiline(1s), "+OK\r\nkept\r\n.\r\n");
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] end of line from client"});
+}
+
 // Two sessions scan the same Maildir, each deletes some messages, both quit. A message
-// that neither deleted is neither lost nor duplicated. One that a session deleted may
-// survive when the other moved it from new/ to cur/ first; in cur/ from the start, it goes.
+// that neither deleted is neither lost nor duplicated; one that either deleted is gone,
+// also when the other moved it from new/ to cur/ first.
 TEST(Fault, TwoSessionsOnOneMaildir) {
     constexpr int MESSAGES = 12;
     std::mt19937 random(20240229);
@@ -227,12 +317,7 @@ TEST(Fault, TwoSessionsOnOneMaildir) {
         for (int n = 1; n <= MESSAGES; ++n) {
             SCOPED_TRACE("message " + std::to_string(n));
             bool by_either = deleted[0].contains(n) || deleted[1].contains(n);
-            if (!by_either)
-                EXPECT_EQ(copies[n], 1);
-            else if (n % 2 == 0)
-                EXPECT_EQ(copies[n], 0);
-            else
-                EXPECT_LE(copies[n], 1);
+            EXPECT_EQ(copies[n], by_either ? 0 : 1);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <pwd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -438,6 +439,27 @@ Options preauth_options(const std::string& maildir, std::vector<std::string> ext
     }
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     return options;
+}
+
+uid_t unused_id(uid_t from) {
+    while (getpwuid(from) != nullptr || getgrgid(from) != nullptr)
+        ++from;
+    return from;
+}
+
+void run_unprivileged(Options& options, const TempDir& top, const std::string& tree) {
+    if (geteuid() != 0)
+        return;
+    static const uid_t id = unused_id(47500);
+    chmod(top.path().c_str(), 0755);
+    namespace fs = std::filesystem;
+    if (lchown(tree.c_str(), id, id) != 0)
+        fail("chown " + tree);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+        if (lchown(entry.path().c_str(), id, id) != 0)
+            fail("chown " + entry.path().string());
+    }
+    options.run_as = Options::Identity{id, id};
 }
 
 }  // namespace harness

@@ -123,4 +123,11 @@ std::vector<std::string> list_dir(const std::string& dir);
 // A pre-authenticated session on maildir with the recorder and -r 127.0.0.1 unless given.
 Options preauth_options(const std::string& maildir, std::vector<std::string> extra = {});
 
+// An id that no account or group of the system uses, from `from` upwards.
+uid_t unused_id(uid_t from);
+// Lets options run the server as a user without privileges who owns tree (a directory
+// inside top, which becomes searchable): an unused id when the tests run as root, whose
+// permission checks would pass anyway; the tests' own user otherwise.
+void run_unprivileged(Options& options, const TempDir& top, const std::string& tree);
+
 }  // namespace harness

@@ -37,13 +37,6 @@ std::string make_hash(const char* prefix, const char* password) {
     return hash != nullptr && hash[0] != '*' ? hash : "<no hash>";
 }
 
-// Ids that no account or group of the system uses, so a real identity change is visible.
-uid_t unused_id(uid_t from) {
-    while (getpwuid(from) != nullptr || getgrgid(from) != nullptr)
-        ++from;
-    return from;
-}
-
 void append_line(const std::string& path, const std::string& line) {
     std::ofstream(path, std::ios::app) << line << "\n";
 }
