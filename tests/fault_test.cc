@@ -118,17 +118,18 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     ASSERT_EQ(unlink((dir / "cur/1002.dir:2,").c_str()), 0);
     ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0700), 0);
 
+    // The renamed message is found in cur/ by its unique name.
     const std::pair<const char*, const char*> steps[] = {
         {"RETR 1", "-ERR no such message\r\n"},
-        {"RETR 2", "-ERR no such message\r\n"},
-        {"TOP 2 0", "-ERR no such message\r\n"},
+        {"RETR 2", "+OK\r\nrenamed\r\n.\r\n"},
+        {"TOP 2 0", "+OK\r\nrenamed\r\n.\r\n"},
         {"RETR 3", "-ERR no such message\r\n"},
         {"TOP 3 1", "-ERR no such message\r\n"},
         {"RETR 4", "+OK\r\nkept\r\n.\r\n"},
         {"LIST", "+OK\r\n1 8\r\n2 8\r\n3 9\r\n4 5\r\n.\r\n"},
         {"DELE 1", "+OK\r\n"},
         {"DELE 3", "+OK\r\n"},
-        {"QUIT", "+OK maildir: 2 message(s) 13 octet(s)\r\n"},
+        {"QUIT", "-ERR some deleted messages not removed\r\n"},
     };
     for (const auto& [line, reply] : steps) {
         SCOPED_TRACE(line);
@@ -137,8 +138,11 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
         EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply);
     }
     EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{});
-    // Each file stays as the other program left it; the commit fails quietly on each.
+    // A file gone counts as removed; a directory in a message's place cannot be.
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              Texts{"[127.0.0.1][alice] unable to remove " + dir.path() +
+                    "/cur/1002.dir:2,: Is a directory"});
+    // Each file stays as the other program left it.
     EXPECT_EQ(list_dir(dir / "new"), Texts{});
     EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.moved:2,S", "1002.dir:2,", "1003.kept:2,"}));
     EXPECT_EQ(read_file(dir / "cur/1001.moved:2,S"), "renamed\n");

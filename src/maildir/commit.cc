@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +13,35 @@
 
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
+#include "maildir/moved_message.h"
 #include "settings.h"
 
 namespace maildir {
 
 namespace {
 
-// "cur/", the longest admitted name, ":2" and NUL.
-constexpr std::size_t TARGET_SIZE = 4 + channel::MAX_NAME_LENGTH + 2 + 1;
+// Table indices, in a list that grows as needed.
+struct IndexList {
+    int* indices = nullptr;
+    int count = 0;
+    int capacity = 0;
+};
+
+bool add_index(IndexList& list, int index) {
+    if (list.count == list.capacity) {
+        int capacity = list.capacity == 0 ? 16 : list.capacity * 2;
+        std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(int);
+        void* grown = std::realloc(list.indices, bytes);
+        if (grown == nullptr) {
+            log_no_memory(bytes);
+            return false;
+        }
+        list.indices = static_cast<int*>(grown);
+        list.capacity = capacity;
+    }
+    list.indices[list.count++] = index;
+    return true;
+}
 
 // rename(2) would silently replace a message already under the target name.
 void move_without_replacing(const char* source, const char* target) {
@@ -33,18 +55,48 @@ void move_without_replacing(const char* source, const char* target) {
 }
 
 void move_to_cur(const MessageEntry* entry, int index) {
-    const char* name = entry_name(entry);
-    char target[TARGET_SIZE];
-    std::size_t length = std::strlen(name);
-    if (length > channel::MAX_NAME_LENGTH)
+    char target[CUR_PATH_SIZE];
+    if (!cur_path(entry, target))
         return;
-    std::memcpy(target, "cur/", 4);
-    std::memcpy(target + 4, name, length + 1);
-    if (length == 0 || std::strchr(name + 1, ':') == nullptr)
-        std::memcpy(target + 4 + length, ":2", 3);
     const char* source = message_path(index);
     if (source != nullptr)
         move_without_replacing(source, target);
+}
+
+void log_not_removed(const char* path) {
+    syslog(LOG_ERR, "[%s][%s] unable to remove %s/%s: %m", settings.remote_host,
+           settings.user, settings.maildir, path);
+}
+
+// Removes a marked message's file. A file gone from its place counts as removed (another
+// session removed it) unless it lay in new/: then it is added to missing, to be looked
+// for in cur/. False, logged, when it could not be removed.
+bool remove_file(int index, const char* path, IndexList& missing) {
+    if (unlink(path) == 0)
+        return true;
+    if (errno != ENOENT) {
+        log_not_removed(path);
+        return false;
+    }
+    if (!(message_table.entries[index]->flags & MSG_IN_NEW))
+        return true;
+    return add_index(missing, index);
+}
+
+// Removes the files that marked messages of new/ became in cur/, found in one read of it
+// once every move of the commit is done; a message found nowhere was removed elsewhere.
+bool remove_moved(IndexList& missing) {
+    bool removed = true;
+    bool complete = find_moved(missing.indices, missing.count,
+                               [](int, const char* path, void* context) {
+                                   if (unlink(path) != 0 && errno != ENOENT) {
+                                       log_not_removed(path);
+                                       *static_cast<bool*>(context) = false;
+                                   }
+                                   return true;
+                               }, &removed);
+    std::free(missing.indices);
+    return complete && removed;
 }
 
 }  // namespace
@@ -57,21 +109,26 @@ void log_summary(const char* reason) {
            static_cast<long>(table.initial_bytes - table.live_bytes));
 }
 
-void commit_mailbox() {
+bool commit_mailbox() {
     MessageTable& table = message_table;
     bool move = !settings.no_move;
     if (table.live_count != 0 && move)
         mkdir("cur", 0700);
+    bool removed = true;
+    IndexList missing;
     for (int i = 0; i < table.count; ++i) {
         const MessageEntry* entry = table.entries[i];
         if (entry->flags & MSG_DELETED) {
             if (const char* path = message_path(i))
-                unlink(path);
+                removed = remove_file(i, path, missing) && removed;
         } else if ((entry->flags & MSG_IN_NEW) && move) {
             move_to_cur(entry, i);
         }
     }
+    if (missing.count > 0)
+        removed = remove_moved(missing) && removed;
     table.committed = true;
+    return removed;
 }
 
 void commit_on_error(const char* reason) {
@@ -79,7 +136,7 @@ void commit_on_error(const char* reason) {
     if (!settings.commit_on_error || table.committed || table.count == table.live_count)
         return;
     log_summary(reason);
-    commit_mailbox();
+    (void)commit_mailbox();  // an aborted session has no one to tell
 }
 
 }  // namespace maildir

@@ -8,8 +8,10 @@ void log_summary(const char* reason);
 
 // Unlinks the marked files and moves the rest of new/ into cur/ (":2" added unless the
 // name has a colon past its first character), never over an existing file; then marks
-// the mailbox committed. Failures of mkdir, unlink and rename are ignored by design.
-void commit_mailbox();
+// the mailbox committed. A marked file that left new/ is removed from cur/, one gone from
+// both counts as removed. Returns false when a marked file could not be removed (logged).
+// Failures of mkdir and rename are ignored by design: the message stays where it was.
+[[nodiscard]] bool commit_mailbox();
 
 // The abort step of a session with a mailbox: under -c, with a deletion pending and the
 // mailbox not committed yet, logs the summary with reason and commits. Returns.

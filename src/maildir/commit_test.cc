@@ -78,7 +78,7 @@ TEST_F(CommitMove, FallsBackToLinkWithoutReplacing) {
         ASSERT_TRUE(maildir::add_message("1000.a", 4, 1000, maildir::MSG_IN_NEW));
         ASSERT_TRUE(maildir::add_message("2000.b", 4, 2000, maildir::MSG_IN_NEW));
         renameat2_error = error;
-        maildir::commit_mailbox();
+        EXPECT_TRUE(maildir::commit_mailbox());
         renameat2_error = 0;
         EXPECT_FALSE(fs::exists("new/1000.a"));
         EXPECT_EQ(read_file("cur/1000.a:2"), "one\n");

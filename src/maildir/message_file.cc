@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "channel/abort.h"
 #include "channel/output.h"
 #include "maildir/message_table.h"
+#include "maildir/moved_message.h"
 #include "settings.h"
 
 namespace maildir {
@@ -78,6 +81,29 @@ bool stream_block(Stream& stream, const char* at, const char* end) {
     return false;
 }
 
+// Opens a message file; nullptr with errno ENOENT when it is gone, logged when it is there
+// but cannot be opened. Opened without blocking: a FIFO put in its place would block the
+// open until a writer came, with no time-out armed. Only a regular file is a message, as
+// at the scan; a FIFO, device or directory answers as a missing one.
+std::FILE* open_message_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            syslog(LOG_ERR, "[%s][%s] unable to open message file %s/%s: %m",
+                   settings.remote_host, settings.user, settings.maildir, path);
+        return nullptr;
+    }
+    struct stat status;
+    std::FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        errno = 0;
+    }
+    return file;
+}
+
 [[noreturn]] void end_on_read_error() {
     syslog(LOG_ERR, "[%s][%s] error reading message file: %m", settings.remote_host,
            settings.user);
@@ -89,12 +115,16 @@ bool stream_block(Stream& stream, const char* at, const char* end) {
 
 std::FILE* open_message(int index) {
     const char* path = message_path(index);
-    std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
-    // Only a regular file is a message, as at the scan.
-    struct stat status;
-    if (file != nullptr && (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))) {
-        std::fclose(file);
-        file = nullptr;
+    if (path == nullptr)
+        return nullptr;
+    std::FILE* file = open_message_file(path);
+    if (file == nullptr && errno == ENOENT &&
+        (message_table.entries[index]->flags & MSG_IN_NEW)) {
+        // Another session may have moved it into cur/ since the scan.
+        (void)find_moved(&index, 1, [](int, const char* moved, void* context) {
+            *static_cast<std::FILE**>(context) = open_message_file(moved);
+            return false;
+        }, &file);
     }
     return file;
 }

@@ -8,9 +8,9 @@ namespace maildir {
 
 inline constexpr int NO_LIMIT = -1;
 
-// Opens the file of message index (0-based) for reading. nullptr when it is gone since the
-// scan or no regular file any more: a directory put in its place opens, but could only be
-// sent as a cut-off message.
+// Opens the file of message index (0-based) for reading, without blocking; one that left
+// new/ is looked for in cur/. nullptr when it is gone since the scan or no regular file
+// any more (a FIFO, a device, a directory); a file there that cannot be opened is logged.
 std::FILE* open_message(int index);
 
 // Sends the file with CRs dropped, LFs as CR LF and leading dots doubled, then ".". With a

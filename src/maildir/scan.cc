@@ -1,13 +1,16 @@
 // Opening the mailbox: the tmp/ clean-up and the scan of new/ and cur/.
-// Failures of chdir, opendir, stat and unlink are ignored by design: a directory that
-// cannot be read contributes nothing, and the session goes on.
+// A directory that cannot be read contributes nothing, and the session goes on; one that
+// is missing says nothing, one that exists is logged, since it hides mail. Failures in
+// tmp/ hide none and are ignored.
 #include "maildir/scan.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
@@ -54,15 +57,35 @@ void clean_tmp() {
 
 void scan_directory(const char* name, std::uint32_t flags) {
     DIR* directory = opendir(name);
-    if (directory == nullptr)
+    if (directory == nullptr) {
+        if (errno != ENOENT)
+            log_unreadable_directory(name);
         return;
+    }
     // stat relative to the open directory, following links as stat on "new/<name>" would,
     // spares the kernel a lookup of the directory for every file.
     int at = dirfd(directory);
-    while (const dirent* entry = readdir(directory)) {
+    bool logged = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            if (errno != 0)
+                log_unreadable_directory(name);
+            break;
+        }
         struct stat status;
-        if (!admitted(entry->d_name) || fstatat(at, entry->d_name, &status, 0) != 0 ||
-            !S_ISREG(status.st_mode))
+        if (!admitted(entry->d_name))
+            continue;
+        if (fstatat(at, entry->d_name, &status, 0) != 0) {
+            // A link to nowhere is no message. Anything else, such as a directory that
+            // may be listed but not searched, hides every file of it: said once.
+            if (errno != ENOENT && !logged)
+                log_unreadable_directory(name);
+            logged = logged || errno != ENOENT;
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
             continue;
         // A file that cannot be added is simply missing; add_message has logged why.
         (void)add_message(entry->d_name, status.st_size, status.st_mtime, flags);
@@ -90,8 +113,16 @@ void open_mailbox() {
         place_messages();
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
+    } else if (errno != ENOENT) {
+        syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
+               settings.user, settings.maildir);
     }
     send_mailbox_report();
+}
+
+void log_unreadable_directory(const char* subdirectory) {
+    syslog(LOG_ERR, "[%s][%s] unable to read directory %s/%s: %m", settings.remote_host,
+           settings.user, settings.maildir, subdirectory);
 }
 
 }  // namespace maildir

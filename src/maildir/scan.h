@@ -8,7 +8,12 @@ inline constexpr long TMP_AGE_LIMIT = 129600;  // 36 hours
 
 // Chooses the mailbox directory (-m, else $MAILDIR even when empty, else "Maildir"),
 // enters it, cleans tmp/, scans new/ then cur/ and sends the mailbox report. A mailbox
-// that cannot be read is reported as empty; nothing here is an error.
+// that cannot be read is reported as empty. A missing directory counts as empty without
+// a word; one that exists but cannot be entered or read is logged.
 void open_mailbox();
+
+// Logs at LOG_ERR, with %m, that a subdirectory of the Maildir ("new", "cur") exists but
+// cannot be entered or read.
+void log_unreadable_directory(const char* subdirectory);
 
 }  // namespace maildir

@@ -35,8 +35,11 @@ struct Command {
     if (state == ProtocolState::TRANSACTION) {
         if (!settings.quiet)
             maildir::log_summary("client quit");
-        maildir::commit_mailbox();
-        maildir::send_mailbox_report();
+        // RFC 1939, section 6: a deletion not carried out makes QUIT's reply negative.
+        if (maildir::commit_mailbox())
+            maildir::send_mailbox_report();
+        else
+            channel::send_reply("-ERR some deleted messages not removed");
     } else {
         if (!settings.quiet)
             syslog(LOG_INFO, "[%s] client quit", settings.remote_host);
