@@ -32,17 +32,6 @@ const Message EXAMPLE[] = {
 };
 const char* const EXAMPLE_GREETING = "+OK maildir: 3 message(s) 25 octet(s)\r\n";
 
-using Exchange = std::vector<std::pair<std::string, std::string>>;
-
-// Sends each line and expects its one-line reply (given without CR LF).
-void converse(Session& session, const Exchange& exchange) {
-    for (const auto& [line, reply] : exchange) {
-        SCOPED_TRACE(line);
-        session.send(line + "\r\n");
-        EXPECT_EQ(session.read_line(), reply + "\r\n");
-    }
-}
-
 // Every summary line the session logged, at any priority.
 std::vector<std::string> summaries(Session& session) {
     std::vector<std::string> found;

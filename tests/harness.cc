@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 namespace harness {
 
 const char* server_binary() { return ZODERAZA_BINARY; }
@@ -460,6 +462,34 @@ void run_unprivileged(Options& options, const TempDir& top, const std::string& t
             fail("chown " + entry.path().string());
     }
     options.run_as = Options::Identity{id, id};
+}
+
+const char* const VERSION = ZODERAZA_VERSION;
+const char* const GREETING = "+OK " ZODERAZA_VERSION " ready\r\n";
+
+std::string report(int messages, long octets) {
+    return "+OK maildir: " + std::to_string(messages) + " message(s) " +
+           std::to_string(octets) + " octet(s)";
+}
+
+void converse(Session& session, const Exchange& exchange) {
+    for (const auto& [line, reply] : exchange) {
+        SCOPED_TRACE(line);
+        session.send(line + "\r\n");
+        bool multiline = reply.find("\r\n") != std::string::npos;
+        EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply + "\r\n");
+    }
+}
+
+std::vector<long> write_lengths(Session& session) {
+    std::vector<long> lengths;
+    for (const LogRecord& record : session.log()) {
+        if (record.kind != "write")
+            continue;
+        EXPECT_EQ(record.result, record.priority);
+        lengths.push_back(record.priority);
+    }
+    return lengths;
 }
 
 }  // namespace harness

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -129,5 +130,23 @@ uid_t unused_id(uid_t from);
 // inside top, which becomes searchable): an unused id when the tests run as root, whose
 // permission checks would pass anyway; the tests' own user otherwise.
 void run_unprivileged(Options& options, const TempDir& top, const std::string& tree);
+
+// The version text of the build, as -V prints it after "Maildir POP3 daemon ".
+extern const char* const VERSION;
+// The greeting of a session that is not pre-authenticated, CR LF included.
+extern const char* const GREETING;
+
+// The mailbox report "+OK maildir: <messages> message(s) <octets> octet(s)", without CR LF.
+std::string report(int messages, long octets);
+
+// Client lines and the replies they expect, given without the final CR LF.
+using Exchange = std::vector<std::pair<std::string, std::string>>;
+// Sends each line and expects its reply; a reply that holds CR LF is read as a multi-line
+// reply.
+void converse(Session& session, const Exchange& exchange);
+
+// The lengths of the writes on descriptor 1, in order, each checked to have been written
+// whole.
+std::vector<long> write_lengths(Session& session);
 
 }  // namespace harness

@@ -12,47 +12,6 @@ using namespace harness;
 
 namespace {
 
-using Exchange = std::vector<std::pair<std::string, std::string>>;
-
-// Sends each line and expects its reply, given without the final CR LF; a reply that
-// holds CR LF is read as a multi-line reply.
-void converse(Session& session, const Exchange& exchange) {
-    for (const auto& [line, reply] : exchange) {
-        SCOPED_TRACE(line);
-        session.send(line + "\r\n");
-        bool multiline = reply.find("\r\n") != std::string::npos;
-        EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply + "\r\n");
-    }
-}
-
-// The lengths of the writes on descriptor 1, in order; each was written in full.
-std::vector<long> write_sizes(Session& session) {
-    std::vector<long> sizes;
-    for (const LogRecord& record : session.log()) {
-        if (record.kind != "write")
-            continue;
-        EXPECT_EQ(record.result, record.priority);
-        sizes.push_back(record.priority);
-    }
-    return sizes;
-}
-
-// The chunks a listing of these line texts must be written in: a line joins the pending
-// ones unless they exceed 1020 bytes or its text would end at byte 1022 or later.
-std::vector<long> expected_chunks(const std::vector<std::string>& texts) {
-    std::vector<long> chunks;
-    long fill = 0;
-    for (const std::string& text : texts) {
-        if (fill > 1020 || fill + static_cast<long>(text.size()) >= 1022) {
-            chunks.push_back(fill);
-            fill = 0;
-        }
-        fill += static_cast<long>(text.size()) + 2;
-    }
-    chunks.push_back(fill);
-    return chunks;
-}
-
 std::string wire(const std::vector<std::string>& texts) {
     std::string all;
     for (const std::string& text : texts)
@@ -185,14 +144,11 @@ TEST_F(ListingSession, LongListingsLeaveInChunksOfWholeLines) {
     session.close_input();
     ASSERT_EQ(session.wait_exit(), 0);
 
-    std::vector<long> list_chunks = expected_chunks(list);
-    std::vector<long> uidl_chunks = expected_chunks(uidl);
-    ASSERT_GT(list_chunks.size(), 1u);
-    ASSERT_GT(uidl_chunks.size(), 1u);
-    std::vector<long> expected = {static_cast<long>(greeting.size())};
-    expected.insert(expected.end(), list_chunks.begin(), list_chunks.end());
-    expected.insert(expected.end(), uidl_chunks.begin(), uidl_chunks.end());
-    EXPECT_EQ(write_sizes(session), expected);
+    // A line joins the pending ones unless they exceed 1020 bytes or its text would end
+    // at byte 1022 or later: LIST in two writes, UIDL in four, each of whole lines.
+    std::vector<long> expected = {static_cast<long>(greeting.size()), 1019, 323,
+                                  1015, 1008, 1011, 627};
+    EXPECT_EQ(write_lengths(session), expected);
 }
 
 // Four UIDL lines after "+OK": 1020 pending bytes still take the final "." into the same
@@ -221,7 +177,7 @@ TEST_F(ListingSession, FinalDotAfter1020Or1021PendingBytes) {
         EXPECT_EQ(session.read_multiline(), expected + ".\r\n");
         session.close_input();
         ASSERT_EQ(session.wait_exit(), 0);
-        std::vector<long> sizes = write_sizes(session);
+        std::vector<long> sizes = write_lengths(session);
         ASSERT_FALSE(sizes.empty());
         sizes.erase(sizes.begin());  // the greeting
         EXPECT_EQ(sizes, c.writes);

@@ -25,7 +25,6 @@ using namespace harness;
 
 namespace {
 
-const char* const GREETING = "+OK quarvel 0.97 (26 Feb 2001) ready\r\n";
 
 // A real hash of password under a fresh salt of the method named by prefix ("$y$", "$6$").
 std::string make_hash(const char* prefix, const char* password) {

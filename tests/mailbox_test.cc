@@ -22,11 +22,6 @@ using namespace harness;
 
 namespace {
 
-std::string report(int messages, long octets) {
-    return "+OK maildir: " + std::to_string(messages) + " message(s) " +
-           std::to_string(octets) + " octet(s)\r\n";
-}
-
 void set_atime(const std::string& path, time_t atime) {
     timespec times[2] = {{atime, 0}, {0, UTIME_OMIT}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
@@ -70,13 +65,13 @@ TEST_F(Mailbox, ReportsMessagesAndOctetsAsGreetingAndForNoop) {
     write_file(maildir + "/new/1000.a.host", std::string(99, 'a') + "\n", 1000);
     write_file(maildir + "/cur/2000.b.host:2,S", std::string(249, 'b') + "\n", 2000);
     Session session(preauth_options(maildir));
-    EXPECT_EQ(session.read_line(), report(2, 350));
+    EXPECT_EQ(session.read_line(), report(2, 350) + "\r\n");
     session.send("NOOP\r\nnoop with words\r\n");
-    EXPECT_EQ(session.read_line(), report(2, 350));
-    EXPECT_EQ(session.read_line(), report(2, 350));
+    EXPECT_EQ(session.read_line(), report(2, 350) + "\r\n");
+    EXPECT_EQ(session.read_line(), report(2, 350) + "\r\n");
     session.send("DELE 1\r\nNOOP\r\n");
     EXPECT_EQ(session.read_line(), "+OK\r\n");
-    EXPECT_EQ(session.read_line(), report(1, 250));
+    EXPECT_EQ(session.read_line(), report(1, 250) + "\r\n");
     EXPECT_EQ(quit_summary(session),
               "[127.0.0.1][alice] client quit (1/250 msgs/bytes left, 1/100 deleted)");
 }
@@ -87,7 +82,7 @@ TEST_F(Mailbox, NumbersNewAndCurTogetherByModificationTime) {
     put("cur/c.first:2,S", 3, 1000);
     put("cur/c.middle:2,", 4, 2500);
     Session session(preauth_options(maildir));
-    EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5));
+    EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5) + "\r\n");
     session.send("UIDL\r\nLIST\r\n");
     EXPECT_EQ(session.read_multiline(),
               "+OK\r\n1 c.first\r\n2 n.early\r\n3 c.middle\r\n4 n.late\r\n.\r\n");
@@ -115,7 +110,7 @@ TEST_F(Mailbox, RemovesFilesFromTmpOnlyWhenAccessedLongerAgoThanTheLimit) {
         session.wait_exit();
         if (std::time(nullptr) != now)
             continue;
-        EXPECT_EQ(greeting, report(0, 0));  // nothing in tmp/ is a message
+        EXPECT_EQ(greeting, report(0, 0) + "\r\n");  // nothing in tmp/ is a message
         EXPECT_EQ(list_dir(maildir + "/tmp"),
                   (std::vector<std::string>{".dot-name", "exactly", "fresh", "old-directory"}));
         return;
@@ -147,7 +142,7 @@ TEST_F(Mailbox, ListsRegularFilesAndLinksToThemButNoDotNames) {
     std::filesystem::create_symlink(temp.path(), maildir + "/cur/to-directory");
 
     Session session(preauth_options(maildir));
-    EXPECT_EQ(session.read_line(), report(2, 42 + 7));
+    EXPECT_EQ(session.read_line(), report(2, 42 + 7) + "\r\n");
     session.send("UIDL\r\nLIST\r\n");
     EXPECT_EQ(session.read_multiline(), "+OK\r\n1 link\r\n2 plain\r\n.\r\n");
     EXPECT_EQ(session.read_multiline(), "+OK\r\n1 42\r\n2 7\r\n.\r\n");
@@ -188,7 +183,7 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session session(started_with(c.args, c.env, c.cwd));
-        EXPECT_EQ(session.read_line(), report(c.messages, 2L * c.messages));
+        EXPECT_EQ(session.read_line(), report(c.messages, 2L * c.messages) + "\r\n");
         session.close_input();
         session.wait_exit();
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
@@ -218,7 +213,7 @@ TEST_F(Mailbox, MissingDirectoriesContributeNothing) {
         for (const char* dir : c.remove)
             std::filesystem::remove_all(maildir + "/" + dir);
         Session session(preauth_options(maildir));
-        EXPECT_EQ(session.read_line(), report(c.messages, 10L * c.messages));
+        EXPECT_EQ(session.read_line(), report(c.messages, 10L * c.messages) + "\r\n");
         EXPECT_EQ(quit_summary(session),
                   "[127.0.0.1][alice] client quit (" + std::to_string(c.messages) + "/" +
                       std::to_string(10 * c.messages) + " msgs/bytes left, 0/0 deleted)");
@@ -263,7 +258,7 @@ TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
             options.env["NSS_WRAPPER_GROUP"] = group;
         }
         Session session(options);
-        EXPECT_EQ(session.read_line(), report(0, 0));
+        EXPECT_EQ(session.read_line(), report(0, 0) + "\r\n");
         EXPECT_EQ(quit_summary(session), "[127.0.0.1][" + c.user +
                                              "] client quit (0/0 msgs/bytes left, 0/0 deleted)");
     }

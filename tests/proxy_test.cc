@@ -14,7 +14,6 @@ using namespace std::string_literals;
 
 namespace {
 
-const char* const GREETING = "+OK quarvel 0.97 (26 Feb 2001) ready\r\n";
 const char* const CAPA_REPLY = "+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
 
 std::string be16(unsigned value) {

@@ -38,11 +38,6 @@ long fixture_bytes() {
     return total;
 }
 
-std::string report(int count, long bytes) {
-    return "+OK maildir: " + std::to_string(count) + " message(s) " + std::to_string(bytes) +
-           " octet(s)";
-}
-
 class Retrieval : public ::testing::Test {
 protected:
     TempDir temp;

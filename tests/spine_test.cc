@@ -23,12 +23,11 @@ Options plain(std::vector<std::string> args = {}, std::map<std::string, std::str
     return options;
 }
 
-constexpr const char* GREETING = "+OK quarvel 0.97 (26 Feb 2001) ready\r\n";
 constexpr const char* CAPABILITIES = "+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
 
-constexpr const char* VERSION_TEXT =
-    "zoderaza: Maildir POP3 daemon quarvel 0.97 (26 Feb 2001)\n"
-    "Written by the quarvel developers; free to use, change and pass on.\n";
+const std::string VERSION_TEXT = std::string("zoderaza: Maildir POP3 daemon ") + VERSION +
+                                 "\nWritten by the quarvel developers; free to use, change "
+                                 "and pass on.\n";
 
 constexpr const char* HELP_TEXT =
     "Options:\n"
@@ -48,18 +47,6 @@ constexpr const char* HELP_TEXT =
     " -n - do not move messages to cur/\n"
     " -m maildir - cd to this maildir directory\n"
     "\n";
-
-// The lengths of the writes on descriptor 1, each checked to have been written whole.
-std::vector<long> write_lengths(Session& session) {
-    std::vector<long> lengths;
-    for (const LogRecord& record : session.log()) {
-        if (record.kind != "write")
-            continue;
-        EXPECT_EQ(record.result, record.priority);
-        lengths.push_back(record.priority);
-    }
-    return lengths;
-}
 
 }  // namespace
 

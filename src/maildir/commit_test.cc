@@ -7,29 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "maildir/message_table.h"
+#include "interposers.h"
 #include "unit_support.h"
-
-namespace {
-
-// When not 0, renameat2 fails with this error, as it does where the filesystem (EINVAL)
-// or the kernel (ENOSYS) lacks RENAME_NOREPLACE.
-int renameat2_error = 0;
-
-}  // namespace
-
-// Stands in for the C library's renameat2 throughout the unit tests.
-extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
-                         unsigned int flags) noexcept {
-    if (renameat2_error != 0) {
-        errno = renameat2_error;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
-}
 
 namespace {
 
@@ -60,7 +42,7 @@ protected:
         fs::current_path(maildir);
     }
     void TearDown() override {
-        renameat2_error = 0;
+        unit::renameat2_error = 0;
         fs::current_path(saved_cwd);
         fs::remove_all(maildir);
     }
@@ -77,9 +59,9 @@ TEST_F(CommitMove, FallsBackToLinkWithoutReplacing) {
         write_file("cur/2000.b:2", "older two\n");
         ASSERT_TRUE(maildir::add_message("1000.a", 4, 1000, maildir::MSG_IN_NEW));
         ASSERT_TRUE(maildir::add_message("2000.b", 4, 2000, maildir::MSG_IN_NEW));
-        renameat2_error = error;
+        unit::renameat2_error = error;
         EXPECT_TRUE(maildir::commit_mailbox());
-        renameat2_error = 0;
+        unit::renameat2_error = 0;
         EXPECT_FALSE(fs::exists("new/1000.a"));
         EXPECT_EQ(read_file("cur/1000.a:2"), "one\n");
         // The same-named file in cur/ keeps its content; the message waits in new/.

@@ -2,7 +2,6 @@
 // it, the memory scheme, allocation failures and the paths of entries.
 #include "maildir/message_table.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,65 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "channel/line_buffer.h"
+#include "maildir/entry_arena.h"
 #include "maildir/placement.h"
+#include "interposers.h"
 #include "unit_support.h"
-
-// A test-only interposer on the heap: an allocation of exactly `failing_size` bytes fails,
-// once `failing_skips` of them have gone through; every other one goes to the C library.
-// Sanitizer runtimes own malloc themselves, so under them the failure tests are skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HEAP_FAILURES 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define HEAP_FAILURES 0
-#endif
-#endif
-#ifndef HEAP_FAILURES
-#define HEAP_FAILURES 1
-#endif
-
-namespace {
-std::atomic<std::size_t> failing_size{0};
-std::atomic<int> failing_skips{0};
-
-#if HEAP_FAILURES
-bool fails(std::size_t bytes) {
-    if (bytes == 0 || bytes != failing_size.load(std::memory_order_relaxed))
-        return false;
-    if (failing_skips.load(std::memory_order_relaxed) > 0) {
-        failing_skips.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    errno = ENOMEM;
-    return true;
-}
-#endif
-}  // namespace
-
-#if HEAP_FAILURES
-extern "C" void* __libc_malloc(std::size_t bytes);
-extern "C" void* __libc_realloc(void* block, std::size_t bytes);
-
-extern "C" void* malloc(std::size_t bytes) noexcept {
-    return fails(bytes) ? nullptr : __libc_malloc(bytes);
-}
-
-extern "C" void* realloc(void* block, std::size_t bytes) noexcept {
-    return fails(bytes) ? nullptr : __libc_realloc(block, bytes);
-}
-#endif
 
 namespace maildir {
 namespace {
 
 constexpr std::size_t POINTER = sizeof(MessageEntry*);
-
-int footprint(std::size_t name_length) {
-    std::size_t bytes = sizeof(MessageEntry) + name_length + 1;
-    std::size_t align = alignof(MessageEntry);
-    return static_cast<int>((bytes + align - 1) / align * align);
-}
 
 // The names in table order, once the waiting entries are placed.
 std::vector<std::string> names() {
@@ -94,9 +43,9 @@ std::string logged_during(std::size_t fail, const std::function<void()>& call) {
     int saved = dup(2);
     dup2(fileno(sink), 2);
     openlog("table-test", LOG_PERROR, LOG_MAIL);
-    failing_size = fail;
+    unit::failing_size = fail;
     call();
-    failing_size = 0;
+    unit::failing_size = 0;
     closelog();
     dup2(saved, 2);
     close(saved);
@@ -132,7 +81,7 @@ class TableWithoutMemory : public Table {
 protected:
     void SetUp() override {
         Table::SetUp();
-        if (!HEAP_FAILURES)
+        if (!unit::HEAP_FAILURES)
             GTEST_SKIP() << "the heap belongs to a sanitizer runtime";
     }
 };
@@ -181,32 +130,45 @@ TEST_F(Table, PointerArrayStartsAt128AndDoubles) {
         ASSERT_EQ(message_table.entries[i]->mtime, 1000 - 256 + i);
 }
 
+// 24 bytes of fixed fields, then the name and its NUL, rounded up to a multiple of 8.
+TEST_F(Table, FootprintsAreRoundedToTheEntryAlignment) {
+    struct Case {
+        std::size_t name_length;
+        int footprint;
+    };
+    const Case cases[] = {{0, 32}, {7, 32}, {8, 40}, {1000, 1032}, {1019, 1048}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name_length);
+        EXPECT_EQ(footprint_of(c.name_length), c.footprint);
+    }
+}
+
 TEST_F(Table, EntriesAreCarvedFromBlocksUntilOneNoLongerFits) {
     add(std::string(1000, 'a'), 1);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(1000));
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(1000));
     for (int i = 1; i < 9; ++i)
         add(std::string(1000, 'a' + i), 1 + i);
     int left = message_table.arena_left;
-    ASSERT_EQ(left, ENTRY_BLOCK_SIZE - 9 * footprint(1000));
+    ASSERT_EQ(left, ENTRY_BLOCK_SIZE - 9 * footprint_of(1000));
 
     // One alignment step more than is left: the entry opens a new block.
     std::string too_big(static_cast<std::size_t>(left) - sizeof(MessageEntry), 'x');
-    ASSERT_EQ(footprint(too_big.size()), left + static_cast<int>(alignof(MessageEntry)));
+    ASSERT_EQ(footprint_of(too_big.size()), left + static_cast<int>(alignof(MessageEntry)));
     add(too_big, 20);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(too_big.size()));
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(too_big.size()));
 
     unit::reset_state();
     for (int i = 0; i < 9; ++i)
         add(std::string(1000, 'a' + i), 1 + i);
     char* exact_place = message_table.arena_next;
     std::string exact(static_cast<std::size_t>(left) - sizeof(MessageEntry) - 1, 'y');
-    ASSERT_EQ(footprint(exact.size()), left);
+    ASSERT_EQ(footprint_of(exact.size()), left);
     add(exact, 20);
     EXPECT_EQ(message_table.arena_left, 0);
     EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[9]), exact_place);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(exact_place) % alignof(MessageEntry), 0u);
     add("z", 21);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint(1));
+    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(1));
 }
 
 TEST_F(TableWithoutMemory, FailedEntryBlockChangesNothing) {
@@ -414,9 +376,9 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
         // The list grows to 4 * FIRST_LIST bytes while the new blocks join it, not before.
         ASSERT_EQ(message_table.block_capacity * sizeof(char*), 2 * FIRST_LIST);
         ASSERT_LT(message_table.block_count, message_table.block_capacity - 1);
-        failing_skips = c.skips;
+        unit::failing_skips = c.skips;
         logged += logged_during(c.fail_in_place, [] { place_messages(); });
-        failing_skips = 0;
+        unit::failing_skips = 0;
         // Every allocation that failed is logged, whatever it would have held.
         std::size_t failed = c.fail_in_add + c.fail_in_place;
         if (failed == 0)
@@ -448,13 +410,13 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
             for (int i = 0; i + 1 < message_table.count; ++i) {
                 const MessageEntry* entry = message_table.entries[i];
                 const char* end = reinterpret_cast<const char*>(entry) +
-                                  footprint(std::strlen(entry_name(entry)));
+                                  footprint_of(std::strlen(entry_name(entry)));
                 gaps += end != reinterpret_cast<const char*>(message_table.entries[i + 1]);
             }
             EXPECT_EQ(gaps, message_table.block_count - 1);
             const MessageEntry* last = message_table.entries[message_table.count - 1];
             EXPECT_EQ(reinterpret_cast<const char*>(last) +
-                          footprint(std::strlen(entry_name(last))),
+                          footprint_of(std::strlen(entry_name(last))),
                       message_table.arena_next);
         } else if (c.moved == Moved::NONE) {
             EXPECT_EQ(copied, 0);

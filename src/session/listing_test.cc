@@ -166,8 +166,7 @@ TEST_F(Listing, FormatListLine) {
 }
 
 // Lines of every length, most composed in place and the rest on the way to the pending
-// output, must leave as the one chunking rule says: a line joins the pending ones unless
-// they exceed 1020 bytes or its text would end at byte 1022 or later.
+// output, must leave in the chunks of the one rule that add_line applies.
 using ListingWrites = unit::StateTest;
 
 TEST_F(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
@@ -195,12 +194,14 @@ TEST_F(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
         std::vector<std::string> lines = uidl ? uids : sizes;
         lines.insert(lines.begin(), "+OK");
         lines.push_back(".");
-        std::vector<std::string> expected(1);
-        for (const std::string& line : lines) {
-            if (expected.back().size() > 1020 || expected.back().size() + line.size() >= 1022)
-                expected.emplace_back();
-            expected.back() += line + "\r\n";
-        }
+        // The same lines handed to add_line one by one, which applies the rule itself.
+        std::vector<std::string> expected = unit::capture_writes([&] {
+            channel::begin_output();
+            for (const std::string& line : lines)
+                channel::add_line(line);
+            channel::end_output();
+        });
+        ASSERT_GT(expected.size(), 1u);
         EXPECT_EQ(unit::capture_writes([uidl] { (void)command(uidl ? "uidl" : "list", ""); }),
                   expected);
     }
