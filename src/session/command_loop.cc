@@ -1,4 +1,5 @@
-// The command loop: one line at a time under the time-out, answered in turn.
+// The command loop: one line at a time under the time-out, answered in turn; and the
+// commands of either state, NOOP, CAPA and QUIT.
 // Handlers reply themselves and return their Charge; the loop keeps the junk budget.
 #include "session/command_loop.h"
 

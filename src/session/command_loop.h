@@ -1,4 +1,4 @@
-// The command loop: read, line end, trace, split, dispatch, and the junk budget.
+// The command loop: read, line end, trace, split, the command table and the junk budget.
 #pragma once
 
 #include <string_view>
