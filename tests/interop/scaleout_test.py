@@ -300,6 +300,36 @@ class ScaleOut(unittest.TestCase):
         self.wait_for_line("pop1", rf"^connection from {source}$")
         self.assertFalse(self.backend_lines("pop1", r"192\.0\.2\.66"))
 
+    def test_concurrent_sessions_on_one_mailbox_lose_and_duplicate_nothing(self):
+        contents = self.deliver(12, "shared")
+        self.addCleanup(self.empty_mailbox)
+        sources = CLIENTS[15:17]
+        first, second = (self.log_in(source) for source in sources)
+        served = [[role for role in BACKENDS
+                   if self.backend_lines(role, rf"^connection from {source}$")]
+                  for source in sources]
+        self.assertEqual(sorted(served), [["pop1"], ["pop2"]])
+        for client in (first, second):
+            self.assertEqual(client.stat()[0], len(contents))
+        # The first deletes 1 to 4 and quits: the other eight move into cur/.
+        for number in range(1, 5):
+            first.dele(number)
+        first.quit()
+        # The second still lists all twelve; it reads the eight where they lie now and
+        # deletes two of them and one that the first deleted.
+        for number in range(5, len(contents) + 1):
+            _, lines, _ = second.retr(number)
+            self.assertEqual(b"".join(line + b"\n" for line in lines), contents[number - 1])
+        for number in (3, 5, 6):
+            second.dele(number)
+        second.quit()
+        self.assertEqual(self.mailbox_contents(), sorted(contents[6:]))
+
+    def empty_mailbox(self):
+        for sub in ("new", "cur"):
+            for name in os.listdir(self.maildir / sub):
+                os.unlink(self.maildir / sub / name)
+
     def test_fail2ban_bans_the_clients_of_failed_logins_only(self):
         require_program("fail2ban-regex", "fail2ban")
         unknown, wrong, root, junk, fine = CLIENTS[10:15]
