@@ -18,10 +18,11 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, HOST, ROOT, Account, Mailbox, ServerLog, as_received,  # noqa
-                     connectable, free_port, make_certificate, private_network, require,
-                     socket_activate, stop, stunnel, tcpserver, tcpserver_run_script,
-                     temporary_directory, tls_context, top_of, unix_lines, xinetd)
+from support import (BINARY, GREETING, HOST, ROOT, Account, Mailbox, ServerLog,  # noqa
+                     as_received, connectable, free_port, make_certificate,
+                     private_network, require, socket_activate, stop, stunnel, tcpserver,
+                     tcpserver_run_script, temporary_directory, tls_context, top_of,
+                     unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -238,7 +239,7 @@ class Tcpserver(Fixture):
 
     def test_poplib_logs_in_fetches_and_deletes(self):
         client = poplib.POP3(HOST, self.port, timeout=30)
-        self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
+        self.assertEqual(client.getwelcome(), GREETING)
         self.poplib_session(client, log_in=True)
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
@@ -313,7 +314,7 @@ class Stunnel(Fixture):
     def test_poplib_over_tls(self):
         client = poplib.POP3_SSL(HOST, self.port, timeout=30,
                                  context=tls_context(self.cert))
-        self.assertEqual(client.getwelcome(), b"+OK quarvel 0.97 (26 Feb 2001) ready")
+        self.assertEqual(client.getwelcome(), GREETING)
         self.poplib_session(client, log_in=True)
 
     def test_mpop_over_tls(self):

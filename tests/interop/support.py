@@ -23,6 +23,12 @@ CONTRIB = Path(os.environ.get("ZODERAZA_EXAMPLES",
                               "local" / "share" / "doc" / "zoderaza" / "examples"))
 BINARY = os.environ.get("ZODERAZA_BINARY", str(ROOT / "build" / "zoderaza"))
 RECORDER = os.environ.get("ZODERAZA_RECORDER", "")
+# The version text the build gave the server, which its greeting names; run by hand,
+# the binary's own -V says it.
+VERSION = os.environ.get("ZODERAZA_VERSION") or subprocess.run(
+    [BINARY, "-V"], capture_output=True, text=True,
+    check=False).stdout.partition("Maildir POP3 daemon ")[2].partition("\n")[0]
+GREETING = f"+OK {VERSION} ready".encode()
 HOST = "127.0.0.1"
 
 # What each program is called and the Debian package that brings it.

@@ -286,7 +286,7 @@ std::string run_session(int port, int user, std::barrier<>& all_logged_in) {
     if (!client.connected()) {
         failure = "connect failed";
     } else {
-        expect(client.line(), "+OK quarvel 0.97 (26 Feb 2001) ready\r\n");
+        expect(client.line(), GREETING);
         client.send("USER " + user_name(user));
         expect(client.line(), "+OK\r\n");
         client.send(std::string("PASS ") + PASSWORD);
