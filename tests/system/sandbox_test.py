@@ -156,6 +156,12 @@ class UnitRestrictions(unittest.TestCase):
         self.top = Path(f"/home/.zoderaza-sandbox-{os.getpid()}")
         self.top.mkdir(mode=0o755)
         self.addCleanup(shutil.rmtree, self.top, True)
+        # The build's programs, copied where the sandbox shows them as an installation's
+        # are: a build tree under /tmp is hidden by the private /tmp.
+        self.programs = {}
+        (self.top / "sbin").mkdir(mode=0o755)
+        for name, built in PROGRAMS.items():
+            self.programs[name] = str(shutil.copy2(built, self.top / "sbin" / name))
         self.user = f"zdsbx{os.getpid()}"
         self.password = secrets.token_urlsafe(12)
         self.home = self.top / self.user
@@ -215,9 +221,9 @@ class UnitRestrictions(unittest.TestCase):
 
     def assert_session_works(self, exec_start, header=b""):
         """A whole session through the command of an ExecStart= line, with the shipped
-        programs replaced by the build's, under the unit's restrictions and strace."""
+        programs replaced by copies of the build's, under the unit's restrictions and strace."""
         trace = self.top / "trace"
-        words = [PROGRAMS.get(Path(word).name, word)
+        words = [self.programs.get(Path(word).name, word)
                  for word in shlex.split(exec_start.lstrip("-"))]
         listener = socket.create_server((HOST, 0))
         client = socket.create_connection(listener.getsockname())
