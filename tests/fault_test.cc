@@ -119,24 +119,18 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0700), 0);
 
     // The renamed message is found in cur/ by its unique name.
-    const std::pair<const char*, const char*> steps[] = {
-        {"RETR 1", "-ERR no such message\r\n"},
-        {"RETR 2", "+OK\r\nrenamed\r\n.\r\n"},
-        {"TOP 2 0", "+OK\r\nrenamed\r\n.\r\n"},
-        {"RETR 3", "-ERR no such message\r\n"},
-        {"TOP 3 1", "-ERR no such message\r\n"},
-        {"RETR 4", "+OK\r\nkept\r\n.\r\n"},
-        {"LIST", "+OK\r\n1 8\r\n2 8\r\n3 9\r\n4 5\r\n.\r\n"},
-        {"DELE 1", "+OK\r\n"},
-        {"DELE 3", "+OK\r\n"},
-        {"QUIT", "-ERR some deleted messages not removed\r\n"},
-    };
-    for (const auto& [line, reply] : steps) {
-        SCOPED_TRACE(line);
-        session.send(std::string(line) + "\r\n");
-        bool multiline = std::string(reply).ends_with("\r\n.\r\n");
-        EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply);
-    }
+    converse(session, {
+        {"RETR 1", "-ERR no such message"},
+        {"RETR 2", "+OK\r\nrenamed\r\n."},
+        {"TOP 2 0", "+OK\r\nrenamed\r\n."},
+        {"RETR 3", "-ERR no such message"},
+        {"TOP 3 1", "-ERR no such message"},
+        {"RETR 4", "+OK\r\nkept\r\n."},
+        {"LIST", "+OK\r\n1 8\r\n2 8\r\n3 9\r\n4 5\r\n."},
+        {"DELE 1", "+OK"},
+        {"DELE 3", "+OK"},
+        {"QUIT", "-ERR some deleted messages not removed"},
+    });
     EXPECT_EQ(session.wait_exit(), 0);
     // A file gone counts as removed; a directory in a message's place cannot be.
     EXPECT_EQ(session.syslog_texts(LOG_ERR),
@@ -191,20 +185,14 @@ TEST(Fault, MessageMovedByAnotherSessionIsFoundInCur) {
     EXPECT_EQ(mover.wait_exit(), 0);
     ASSERT_EQ(list_dir(dir / "cur"), (Texts{"1000.a:2", "1001.b:2", "1003.d:2,S"}));
 
-    const std::pair<const char*, const char*> steps[] = {
-        {"RETR 2", "+OK\r\nsecond\r\n.\r\n"},
-        {"TOP 1 0", "+OK\r\nfirst\r\n.\r\n"},
-        {"RETR 3", "-ERR no such message\r\n"},  // gone from both places
-        {"DELE 1", "+OK\r\n"},
-        {"DELE 3", "+OK\r\n"},
-        {"QUIT", "+OK maildir: 2 message(s) 14 octet(s)\r\n"},
-    };
-    for (const auto& [line, reply] : steps) {
-        SCOPED_TRACE(line);
-        late.send(std::string(line) + "\r\n");
-        bool multiline = std::string(reply).ends_with("\r\n.\r\n");
-        EXPECT_EQ(multiline ? late.read_multiline() : late.read_line(), reply);
-    }
+    converse(late, {
+        {"RETR 2", "+OK\r\nsecond\r\n."},
+        {"TOP 1 0", "+OK\r\nfirst\r\n."},
+        {"RETR 3", "-ERR no such message"},  // gone from both places
+        {"DELE 1", "+OK"},
+        {"DELE 3", "+OK"},
+        {"QUIT", "+OK maildir: 2 message(s) 14 octet(s)"},
+    });
     EXPECT_EQ(late.wait_exit(), 0);
     EXPECT_EQ(late.syslog_texts(LOG_ERR), Texts{});
     EXPECT_EQ(late.syslog_texts(LOG_INFO).back(),

@@ -28,17 +28,8 @@ struct IndexList {
 };
 
 bool add_index(IndexList& list, int index) {
-    if (list.count == list.capacity) {
-        int capacity = list.capacity == 0 ? 16 : list.capacity * 2;
-        std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(int);
-        void* grown = std::realloc(list.indices, bytes);
-        if (grown == nullptr) {
-            log_no_memory(bytes);
-            return false;
-        }
-        list.indices = static_cast<int*>(grown);
-        list.capacity = capacity;
-    }
+    if (list.count == list.capacity && !grow_array(list.indices, list.capacity, 16))
+        return false;
     list.indices[list.count++] = index;
     return true;
 }

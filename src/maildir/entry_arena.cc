@@ -19,18 +19,9 @@ static_assert(sizeof(MessageEntry) + channel::MAX_NAME_LENGTH + 1 <= ENTRY_BLOCK
 // Adds a block to the table's list; false, logged and with the list as it was, without
 // memory.
 bool list_block(MessageTable& table, void* block) {
-    if (table.block_count == table.block_capacity) {
-        int capacity = table.block_capacity == 0 ? FIRST_BLOCK_LIST_CAPACITY
-                                                 : table.block_capacity * 2;
-        std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(char*);
-        void* grown = std::realloc(table.blocks, bytes);
-        if (grown == nullptr) {
-            log_no_memory(bytes);
-            return false;
-        }
-        table.blocks = static_cast<char**>(grown);
-        table.block_capacity = capacity;
-    }
+    if (table.block_count == table.block_capacity &&
+        !grow_array(table.blocks, table.block_capacity, FIRST_BLOCK_LIST_CAPACITY))
+        return false;
     table.blocks[table.block_count] = static_cast<char*>(block);
     table.block_count += 1;
     return true;

@@ -14,24 +14,6 @@ namespace maildir {
 
 constinit MessageTable message_table{};
 
-namespace {
-
-bool grow_pointer_array() {
-    MessageTable& table = message_table;
-    int capacity = table.capacity == 0 ? FIRST_CAPACITY : table.capacity * 2;
-    std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(MessageEntry*);
-    void* grown = std::realloc(table.entries, bytes);
-    if (grown == nullptr) {
-        log_no_memory(bytes);
-        return false;
-    }
-    table.entries = static_cast<MessageEntry**>(grown);
-    table.capacity = capacity;
-    return true;
-}
-
-}  // namespace
-
 void log_no_memory(std::size_t bytes) {
     syslog(LOG_ERR, "unable to allocate %zu bytes of memory", bytes);
 }
@@ -42,7 +24,8 @@ bool add_message(const char* name, std::int64_t size, std::int64_t mtime, std::u
     MessageEntry* entry = entry_room(name_length);
     if (entry == nullptr)
         return false;
-    if (table.count == table.capacity && !grow_pointer_array())
+    if (table.count == table.capacity &&
+        !grow_array(table.entries, table.capacity, FIRST_CAPACITY))
         return false;  // the entry's place stays free for the next one
     take_entry_room(name_length);
     entry->flags = flags;

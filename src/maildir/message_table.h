@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace maildir {
 
@@ -56,6 +57,22 @@ inline const char* entry_name(const MessageEntry* entry) {
 
 // Logs "unable to allocate %zu bytes of memory" at LOG_ERR.
 void log_no_memory(std::size_t bytes);
+
+// Gives a growable array room for more: first_capacity items when it has none, else twice
+// its capacity. Without memory logs that, returns false and leaves the array as it was.
+template <typename Item>
+[[nodiscard]] bool grow_array(Item*& items, int& capacity, int first_capacity) {
+    int grown_capacity = capacity == 0 ? first_capacity : capacity * 2;
+    std::size_t bytes = static_cast<std::size_t>(grown_capacity) * sizeof(Item);
+    void* grown = std::realloc(items, bytes);
+    if (grown == nullptr) {
+        log_no_memory(bytes);
+        return false;
+    }
+    items = static_cast<Item*>(grown);
+    capacity = grown_capacity;
+    return true;
+}
 
 // Sends the mailbox report "+OK maildir: %d message(s) %ld octet(s)" of the messages not
 // marked deleted.

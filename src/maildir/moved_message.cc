@@ -50,17 +50,9 @@ std::pair<int*, int*> sought(const Search& search, std::string_view unique) {
 }
 
 bool add_own(Search& search, const MessageEntry* entry) {
-    if (search.own_count == search.own_capacity) {
-        int capacity = search.own_capacity == 0 ? 16 : search.own_capacity * 2;
-        std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(MessageEntry*);
-        void* grown = std::realloc(search.own, bytes);
-        if (grown == nullptr) {
-            log_no_memory(bytes);
-            return false;
-        }
-        search.own = static_cast<const MessageEntry**>(grown);
-        search.own_capacity = capacity;
-    }
+    if (search.own_count == search.own_capacity &&
+        !grow_array(search.own, search.own_capacity, 16))
+        return false;
     search.own[search.own_count++] = entry;
     return true;
 }

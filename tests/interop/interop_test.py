@@ -20,9 +20,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import (BINARY, GREETING, HOST, ROOT, Account, Mailbox, ServerLog,  # noqa
                      as_received, connectable, free_port, make_certificate,
-                     private_network, require, socket_activate, stop, stunnel, tcpserver,
-                     tcpserver_run_script, temporary_directory, tls_context, top_of,
-                     unix_lines, xinetd)
+                     private_network, require, run_tests, socket_activate, stop, stunnel,
+                     tcpserver, tcpserver_run_script, temporary_directory, tls_context,
+                     top_of, unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -395,8 +395,4 @@ class Demo(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    if outcome.skipped:
-        sys.exit(77)  # CTest shows the test as skipped; the reasons are printed above
+    run_tests()

@@ -22,7 +22,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash, make_certificate,  # noqa
-                     require, start_daemon, stop, temporary_directory)
+                     require, run_tests, start_daemon, stop, temporary_directory)
 
 PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
                        str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
@@ -32,11 +32,6 @@ BALANCER = NET + "1"
 BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
 CLIENTS = [NET + str(n) for n in range(101, 121)]  # each test its own addresses
 CLONE_NEWNET = 0x40000000
-
-
-def require_program(program, package):
-    if shutil.which(program) is None:
-        raise unittest.SkipTest(f"{program} is not installed (Debian package {package})")
 
 
 class Network:
@@ -139,8 +134,7 @@ class ClassCleanups:
 class ScaleOut(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require("tcpserver")
-        require_program("haproxy", "haproxy")
+        require("tcpserver", "haproxy")
         if os.geteuid() != 0:
             raise unittest.SkipTest("network namespaces need root")
         cls.base = Path(temporary_directory(ClassCleanups(cls)))
@@ -331,7 +325,7 @@ class ScaleOut(unittest.TestCase):
                 os.unlink(self.maildir / sub / name)
 
     def test_fail2ban_bans_the_clients_of_failed_logins_only(self):
-        require_program("fail2ban-regex", "fail2ban")
+        require("fail2ban-regex")
         unknown, wrong, root, junk, fine = CLIENTS[10:15]
         for source, name, password in ((unknown, "nobody", "x"), (wrong, NAME, "wrong"),
                                        (root, "toor", PASSWORD)):
@@ -405,8 +399,4 @@ class ScaleOut(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    outcome = unittest.main(exit=False).result
-    if not outcome.wasSuccessful():
-        sys.exit(1)
-    if outcome.skipped:
-        sys.exit(77)  # CTest shows the test as skipped; the reasons are printed above
+    run_tests()

@@ -11,6 +11,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -45,6 +46,8 @@ PROGRAMS = {
     "multilog": "daemontools",
     "mutt": "mutt",
     "script": "bsdutils",
+    "haproxy": "haproxy",
+    "fail2ban-regex": "fail2ban",
 }
 
 
@@ -492,3 +495,13 @@ def temporary_directory(test):
     os.chmod(base, 0o755)
     test.addCleanup(shutil.rmtree, base, True)
     return Path(base)
+
+
+def run_tests():
+    """Runs the module's tests; exit status 77, which CTest shows as skipped, when any
+    was skipped (the reasons are printed above) and none failed."""
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    if outcome.skipped:
+        sys.exit(77)
