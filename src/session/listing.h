@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "session/arguments.h"
-#include "session/command_loop.h"
+#include "session/protocol.h"
 
 namespace session {
 

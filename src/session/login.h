@@ -1,7 +1,7 @@
 // USER and PASS against the system accounts, and the change of identity.
 #pragma once
 
-#include "session/command_loop.h"
+#include "session/protocol.h"
 
 namespace session {
 

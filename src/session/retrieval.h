@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "session/command_loop.h"
+#include "session/protocol.h"
 
 namespace session {
 
