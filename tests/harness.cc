@@ -1,6 +1,7 @@
 // The end-to-end harness: spawning the server, talking to it, reading its log.
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -490,6 +491,40 @@ std::vector<long> write_lengths(Session& session) {
         lengths.push_back(record.priority);
     }
     return lengths;
+}
+
+int charges(Session& session, std::string_view line, std::string* replies) {
+    constexpr int JUNK_BUDGET = 50;
+    const std::string give_up = "-ERR too many junk received\r\n";
+    // The probe's reply must differ from the last reply to line, or the count would take
+    // that reply for a probe's: CAPA answers with its capability list in either state,
+    // unless line is a CAPA itself.
+    std::string word(line.substr(0, line.find_first_of(std::string_view(" \r\n\0", 4))));
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool capa = word == "capa";
+    const std::string probe = capa ? "PROBE\r\n" : "CAPA\r\n";
+    const std::string answer = capa ? "-ERR command not recognized\r\n"
+                                    : "+OK \r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
+    std::string sent = std::string(line) + "\r\n";
+    for (int i = 0; i < JUNK_BUDGET; ++i)
+        sent += probe;
+    session.send(sent);
+    std::string received = session.read_all();
+    if (!received.ends_with(give_up)) {
+        ADD_FAILURE() << "the session did not give up after " << line << ": " << received;
+        return -1;
+    }
+    std::size_t end = received.size() - give_up.size();
+    int answered = 0;
+    while (answered < JUNK_BUDGET && end >= answer.size() &&
+           received.compare(end - answer.size(), answer.size(), answer) == 0) {
+        end -= answer.size();
+        ++answered;
+    }
+    if (replies != nullptr)
+        *replies = received.substr(0, end);
+    return JUNK_BUDGET - answered;
 }
 
 }  // namespace harness

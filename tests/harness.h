@@ -149,4 +149,11 @@ void converse(Session& session, const Exchange& exchange);
 // whole.
 std::vector<long> write_lengths(Session& session);
 
+// How much line (sent with CR LF) lowers the junk budget, measured end to end: line is
+// followed by charged probes until the session gives up, and the budget of 50 less the
+// probes still answered is the result. Meant for a session in which nothing has been
+// charged yet; it has ended when this returns. The replies to line, CR LF included, go to
+// *replies when given. -1 (and a test failure) when the session did not give up.
+int charges(Session& session, std::string_view line, std::string* replies = nullptr);
+
 }  // namespace harness

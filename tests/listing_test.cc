@@ -94,30 +94,42 @@ TEST_F(ListingSession, EmptyMailbox) {
 }
 
 // Failing DELE commands never charge the junk budget; LIST, UIDL, STAT and RSET
-// refusals do, and the fiftieth of them ends the session.
-TEST_F(ListingSession, FailingListsUseUpTheJunkBudget) {
+// refusals do, and their accepted forms do not.
+TEST_F(ListingSession, ChargesOfRefusalsAndListings) {
     put_three();
-    Session session(preauth_options(maildir));
-    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
-    const char* charged[] = {"LIST 9", "UIDL 0", "LIST x", "UIDL 1 2"};
-    const char* charged_replies[] = {"-ERR no such message", "-ERR no such message",
-                                     "-ERR number expected", "-ERR unexpected argument"};
-    for (int i = 0; i < 50; ++i) {
-        SCOPED_TRACE("round " + std::to_string(i));
-        converse(session, {
-            {"DELE 9", "-ERR no such message"},
-            {"DELE", "-ERR argument expected"},
-            {"DELE 1x", "-ERR syntax error"},
-        });
-        if (i < 48)
-            converse(session, {{charged[i % 4], charged_replies[i % 4]}});
-        else
-            converse(session, {{i == 48 ? "STAT 1" : "RSET 1", "-ERR unexpected argument"}});
+    struct Case {
+        const char* line;
+        const char* reply;
+        int charged;
+    };
+    const Case cases[] = {
+        {"DELE 9", "-ERR no such message", 0},
+        {"DELE", "-ERR argument expected", 0},
+        {"DELE 1x", "-ERR syntax error", 0},
+        {"DELE 1 2", "-ERR unexpected argument", 0},
+        {"DELE 2", "+OK", 0},
+        {"LIST 9", "-ERR no such message", 1},
+        {"UIDL 0", "-ERR no such message", 1},
+        {"LIST x", "-ERR number expected", 1},
+        {"UIDL 1 2", "-ERR unexpected argument", 1},
+        {"STAT 1", "-ERR unexpected argument", 1},
+        {"RSET 1", "-ERR unexpected argument", 1},
+        {"LIST", "+OK\r\n1 4\r\n2 7\r\n3 14\r\n.", 0},
+        {"UIDL 3", "+OK 3 :3000.c.host", 0},
+        {"STAT", "+OK 3 25", 0},
+        {"RSET", "+OK maildir: 3 message(s) 25 octet(s)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Session session(preauth_options(maildir));
+        ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
+        std::string reply;
+        EXPECT_EQ(charges(session, c.line, &reply), c.charged);
+        EXPECT_EQ(reply, std::string(c.reply) + "\r\n");
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+                  std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
     }
-    EXPECT_EQ(session.read_all(), "-ERR too many junk received\r\n");
-    EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
-              std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
 }
 
 TEST_F(ListingSession, LongListingsLeaveInChunksOfWholeLines) {

@@ -103,34 +103,33 @@ TEST_F(Retrieval, SendsExactWireBytes) {
     EXPECT_EQ(read_file(maildir + "/cur/6.two-headers:2,"), TWO_HEADERS);
 }
 
-// Each refusal, and whether it charges the junk budget: after it, the session takes 49
-// or 50 more NOOPs before giving up.
+// Each refusal, and whether it charges the junk budget.
 TEST_F(Retrieval, RefusalsAndTheirCharges) {
     struct Case {
         const char* before;  // sent first, its reply ignored; nullptr for nothing
         bool remove_second;  // the file of message 2 is removed after the scan
         const char* command;
         const char* reply;
-        bool charged;
+        int charged;
     };
     const Case cases[] = {
-        {nullptr, false, "RETR", "-ERR argument expected", true},
-        {nullptr, false, "RETR x", "-ERR number expected", true},
-        {nullptr, false, "RETR 1x", "-ERR syntax error", true},
-        {nullptr, false, "RETR 0", "-ERR no such message", true},
-        {nullptr, false, "RETR 9", "-ERR no such message", true},
-        {nullptr, false, "RETR 4294967297", "-ERR no such message", true},
-        {nullptr, false, "RETR 1 2", "-ERR unexpected argument", true},
-        {nullptr, false, "TOP", "-ERR argument expected", true},
-        {nullptr, false, "TOP 1", "-ERR argument expected", true},
-        {nullptr, false, "TOP 1 x", "-ERR number expected", true},
-        {nullptr, false, "TOP 1 5x", "-ERR syntax error", true},
-        {nullptr, false, "TOP 1 5 6", "-ERR unexpected argument", true},
-        {nullptr, false, "TOP 9 0", "-ERR no such message", true},
-        {"DELE 1", false, "RETR 1", "-ERR message deleted", true},
-        {"DELE 1", false, "TOP 1 x y", "-ERR message deleted", true},
-        {nullptr, true, "RETR 2", "-ERR no such message", false},
-        {nullptr, true, "TOP 2 0", "-ERR no such message", false},
+        {nullptr, false, "RETR", "-ERR argument expected", 1},
+        {nullptr, false, "RETR x", "-ERR number expected", 1},
+        {nullptr, false, "RETR 1x", "-ERR syntax error", 1},
+        {nullptr, false, "RETR 0", "-ERR no such message", 1},
+        {nullptr, false, "RETR 9", "-ERR no such message", 1},
+        {nullptr, false, "RETR 4294967297", "-ERR no such message", 1},
+        {nullptr, false, "RETR 1 2", "-ERR unexpected argument", 1},
+        {nullptr, false, "TOP", "-ERR argument expected", 1},
+        {nullptr, false, "TOP 1", "-ERR argument expected", 1},
+        {nullptr, false, "TOP 1 x", "-ERR number expected", 1},
+        {nullptr, false, "TOP 1 5x", "-ERR syntax error", 1},
+        {nullptr, false, "TOP 1 5 6", "-ERR unexpected argument", 1},
+        {nullptr, false, "TOP 9 0", "-ERR no such message", 1},
+        {"DELE 1", false, "RETR 1", "-ERR message deleted", 1},
+        {"DELE 1", false, "TOP 1 x y", "-ERR message deleted", 1},
+        {nullptr, true, "RETR 2", "-ERR no such message", 0},
+        {nullptr, true, "TOP 2 0", "-ERR no such message", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -141,18 +140,9 @@ TEST_F(Retrieval, RefusalsAndTheirCharges) {
         }
         if (c.remove_second)
             std::filesystem::remove(maildir + "/cur/2.inner-cr:2,");
-        session.send(std::string(c.command) + "\r\n");
-        EXPECT_EQ(session.read_line(), std::string(c.reply) + "\r\n");
-        std::string noops;
-        for (int i = 0; i < 50; ++i)
-            noops += "NOOP\r\n";
-        session.send(noops);
-        std::string rest = session.read_all();
-        std::size_t replies = 0;
-        for (std::size_t at = 0; (at = rest.find("+OK maildir:", at)) != std::string::npos; ++at)
-            ++replies;
-        EXPECT_EQ(replies, c.charged ? 49u : 50u);
-        EXPECT_TRUE(rest.ends_with("-ERR too many junk received\r\n"));
+        std::string reply;
+        EXPECT_EQ(charges(session, c.command, &reply), c.charged);
+        EXPECT_EQ(reply, std::string(c.reply) + "\r\n");
         EXPECT_EQ(session.wait_exit(), 0);
         if (c.remove_second)
             write_file(maildir + "/cur/2.inner-cr:2,", FIXTURES[1].content, 1001);
