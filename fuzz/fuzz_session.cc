@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/input.h"
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
 #include "settings.h"
@@ -62,6 +63,8 @@ const std::vector<Message>& fixture_messages() {
 std::string maildir_path;  // absolute
 int client_fd = -1;        // stands in for the client's side of descriptor 1
 int saved_stdout = -1;
+int input_fd = -1;         // the client's bytes, read as descriptor 0
+int saved_stdin = -1;
 int start_directory = -1;  // the session enters the Maildir; the fuzzer's paths are relative
 
 // The table grows into these, so that no input allocates: the server never frees.
@@ -139,6 +142,7 @@ void remove_maildir() {
 void reset_records() {
     settings = {};
     channel::line_buffer = {};
+    channel::reset_input();
     maildir::message_table = {};
     maildir::message_table.entries = pointer_array;
     maildir::message_table.capacity = maildir::FIRST_CAPACITY;
@@ -265,9 +269,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     maildir_path = pattern;
     std::atexit(remove_maildir);
     client_fd = memfd_create("client", 0);
+    input_fd = memfd_create("input", 0);
     saved_stdout = dup(1);
+    saved_stdin = dup(0);
     start_directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (client_fd < 0 || saved_stdout < 0 || start_directory < 0)
+    if (client_fd < 0 || input_fd < 0 || saved_stdout < 0 || saved_stdin < 0 ||
+        start_directory < 0)
         std::abort();
     return 0;
 }
@@ -276,12 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return -1;
     std::uint8_t flags = data[0];
-    // The client's bytes in a buffer of their own size, so an over-read shows.
-    std::vector<char> input(data + 1, data + size);
-    input.push_back('\0');  // fmemopen needs a buffer even for no bytes; it is not read
-    std::FILE* client_input = fmemopen(input.data(), size - 1, "r");
-    if (client_input == nullptr)
-        client_input = std::fopen("/dev/null", "r");
+    // The client's bytes on descriptor 0, as a file that ends where they do.
+    ftruncate(input_fd, 0);
+    if (pwrite(input_fd, data + 1, size - 1, 0) != static_cast<ssize_t>(size - 1))
+        std::abort();
+    lseek(input_fd, 0, SEEK_SET);
 
     build_maildir();
     reset_records();
@@ -300,8 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    std::FILE* real_stdin = stdin;
-    stdin = client_input;
+    dup2(input_fd, 0);
     ftruncate(client_fd, 0);
     lseek(client_fd, 0, SEEK_SET);
     dup2(client_fd, 1);
@@ -313,8 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fchdir(start_directory) != 0)
         std::abort();
     dup2(saved_stdout, 1);
-    stdin = real_stdin;
-    std::fclose(client_input);
+    dup2(saved_stdin, 0);
 
     check_output(client_output());
     check_mailbox(flags & 2);

@@ -515,7 +515,7 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
 }
 
 // No copy of a password outlives the PASS line that carried it, whatever the reply:
-// neither in stdin's buffer nor in the LineBuffer. Commands sent ahead still arrive. Each
+// neither in the input buffer nor in the LineBuffer. Commands sent ahead still arrive. Each
 // password is looked for by its last 80 bytes: the next line read overwrites the buffers'
 // starts, and no register saved on the stack holds as many.
 TEST_F(Login, ForgetsThePasswordAfterEveryPassLine) {

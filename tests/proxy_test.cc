@@ -102,12 +102,12 @@ TEST(Proxy, NeverReadsFromAnUntrustedPeer) {
     std::string line = "PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n";
     session.send(line);
     EXPECT_EQ(session.read_line(), GREETING);
-    // The server, not the reader, sees the line: an unknown command.
-    EXPECT_EQ(session.read_line(), "-ERR command not recognized\r\n");
-    session.send("QUIT\r\n");
-    EXPECT_EQ(session.read_line().substr(0, 3), "+OK");
+    // The server, not the reader, sees the line, and takes it for a misconfiguration.
+    EXPECT_EQ(session.read_all(), "");
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_TRUE(logged(session, "connection from 127.0.0.1"));
+    EXPECT_TRUE(logged(session, "[127.0.0.1] PROXY header received: the balancer sends PROXY, "
+                                "so zoderaza-proxy must run in front of zoderaza"));
 }
 
 TEST(Proxy, DescribesTheClientsConnectionInTheEnvironment) {

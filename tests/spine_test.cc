@@ -1,7 +1,9 @@
 // Start-up, the command loop and the reply channel, seen from a client.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <syslog.h>
 #include <vector>
 
@@ -264,7 +266,7 @@ TEST(Spine, GivesUpAtTheFiftiethChargedCommand) {
 TEST(Spine, TracesTheProtocolButNoPassword) {
     Session session(plain({"-d"}));
     session.send("PASS secret\r\npass  hunter2 \r\nPaSs x\r\nPASS\r\nPASSX y\r\n"
-                 "CAPA\r\nQUIT\r\n");
+                 "\x1b[31mred\rmore\xff\r\nCAPA\r\nQUIT\r\n");
     session.read_all();
     EXPECT_EQ(session.wait_exit(), 0);
     const std::string ready = GREETING;
@@ -275,6 +277,8 @@ TEST(Spine, TracesTheProtocolButNoPassword) {
                      "in: PaSs <hidden>", "out: -ERR user first",
                      "in: PASS", "out: -ERR user first",
                      "in: PASSX y", "out: -ERR command not recognized",
+                     // A trace line is one line of plain text, whatever the client sent.
+                     "in: \\x1b[31mred\\x0dmore\\xff", "out: -ERR command not recognized",
                      "in: CAPA", "out: +OK \r\nTOP\r\nUIDL\r\nUSER\r\n.",
                      "in: QUIT", "out: +OK"}));
     for (const std::string& text : session.syslog_texts()) {
@@ -298,6 +302,86 @@ TEST(Spine, HidesEveryPieceOfAnOverlongPassword) {
         EXPECT_EQ(text.find("tail"), std::string::npos) << text;
     }
     EXPECT_EQ(inputs, (Texts{"in: PASS <hidden>", "in: <hidden>", "in: NOOP", "in: QUIT"}));
+}
+
+// A balancer that sends the PROXY protocol to a server without the reader in front: the
+// first line, or the first bytes, tell it. One LOG_ERR line, no reply, status 0. Anywhere
+// else, and as long as the bytes are only an empty line, it is ordinary input.
+TEST(Spine, TakesAProxyHeaderForAMisconfiguredBalancer) {
+    using namespace std::string_literals;
+    const std::string v1 = "PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n";
+    const std::string v2 = "\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c"s +
+                           "\xc0\x00\x02\x07\xc6\x33\x64\x01\x12\x67\x00\x6e"s;
+    const std::string refused = "[127.0.0.1] PROXY header received: the balancer sends PROXY, "
+                                "so zoderaza-proxy must run in front of zoderaza";
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;  // sent a moment apart
+        const char* replies;             // to all of them, then QUIT
+    };
+    const Case cases[] = {
+        {"version 1", {v1 + "QUIT\r\n"}, nullptr},
+        {"version 2", {v2 + "QUIT\r\n"}, nullptr},
+        {"version 2 in two segments", {v2.substr(0, 5), v2.substr(5) + "QUIT\r\n"}, nullptr},
+        {"an empty line", {"\r\n"}, "-ERR command not recognized\r\n"},
+        {"two empty lines, then a command", {"\r\n\r\nNOOP\r\n"},
+         "-ERR command not recognized\r\n-ERR command not recognized\r\n+OK\r\n"},
+        {"version 1 after a command", {"NOOP\r\n" + v1},
+         "+OK\r\n-ERR command not recognized\r\n"},
+        {"a command in lower case", {"proxy TCP4\r\n"}, "-ERR command not recognized\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session(plain());
+        EXPECT_EQ(session.read_line(), GREETING);
+        for (const std::string& part : c.parts) {
+            session.send(part);
+            std::this_thread::sleep_for(50ms);
+        }
+        if (c.replies == nullptr) {
+            EXPECT_EQ(session.read_all(2s), "");
+            EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{refused});
+        } else {
+            std::string replies;
+            while (replies.size() < std::strlen(c.replies))
+                replies += session.read_line(2s);
+            EXPECT_EQ(replies, c.replies);
+            session.send("QUIT\r\n");
+            EXPECT_EQ(session.read_line(), "+OK\r\n");
+            EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{});
+        }
+        EXPECT_EQ(session.wait_exit(), 0);
+    }
+}
+
+// The login as a whole gets one time-out from the greeting, so commands that log no one
+// in do not hold the connection; a session in TRANSACTION state gets one for each read.
+TEST(Spine, EndsALoginThatOutlastsTheTimeout) {
+    Session waiting(plain({"-t", "2"}));
+    TempDir dir;
+    make_maildir(dir.path());
+    Session logged_in(preauth_options(dir.path(), {"-t", "2"}));
+    EXPECT_EQ(waiting.read_line(), GREETING);
+    EXPECT_EQ(logged_in.read_line(), report(0, 0) + "\r\n");
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    bool ended = false;
+    while (!ended && elapsed() < 6s) {
+        std::this_thread::sleep_for(500ms);
+        logged_in.send("NOOP\r\n");
+        EXPECT_EQ(logged_in.read_line(), report(0, 0) + "\r\n");
+        waiting.send("USER\r\n");
+        ended = waiting.read_line(1s) != "-ERR argument expected\r\n";
+    }
+    // alarm(2) counts whole seconds: the end comes at most one second late.
+    EXPECT_TRUE(ended);
+    EXPECT_GE(elapsed(), 2s);
+    EXPECT_LT(elapsed(), 3500ms);
+    EXPECT_EQ(waiting.wait_exit(), 0);
+    EXPECT_EQ(waiting.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+    logged_in.send("QUIT\r\n");
+    EXPECT_EQ(logged_in.read_line(), report(0, 0) + "\r\n");
+    EXPECT_EQ(logged_in.wait_exit(), 0);
 }
 
 // Input that ends or fails: no reply, one line at LOG_ERR, status 0.

@@ -40,13 +40,23 @@ void install_signal_handlers() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-void end_if_signalled() {
-    int signal_number = ending.pending_signal;
-    if (signal_number == 0)
-        return;
-    const char* reason = signal_number == SIGALRM ? "timeout" : "pipe closed";
+namespace {
+
+[[noreturn]] void end_for(const char* reason) {
     syslog(LOG_ERR, "[%s] %s, exiting", settings.remote_host, reason);
     abort_session(reason);
+}
+
+}  // namespace
+
+void end_if_signalled() {
+    int signal_number = ending.pending_signal;
+    if (signal_number != 0)
+        end_for(signal_number == SIGALRM ? "timeout" : "pipe closed");
+}
+
+void end_on_timeout() {
+    end_for("timeout");
 }
 
 void set_abort_step(AbortStep step) {

@@ -16,6 +16,9 @@ void handle_signal(int signal_number);
 // exiting" and aborts the session with that reason. Otherwise returns.
 void end_if_signalled();
 
+// Logs "[%s] timeout, exiting" and aborts the session with the reason "timeout".
+[[noreturn]] void end_on_timeout();
+
 // What abort_session runs, with its reason, between disarming the time-out and exiting:
 // the layer that owns the mailbox hands it down at start-up. nullptr, the start, for none.
 using AbortStep = void (*)(const char* reason);

@@ -3,16 +3,17 @@
 // Handlers reply themselves and return their Charge; the loop keeps the junk budget.
 #include "session/command_loop.h"
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include "channel/abort.h"
+#include "channel/input.h"
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
+#include "escape.h"
 #include "maildir/commit.h"
 #include "maildir/message_table.h"
 #include "session/listing.h"
@@ -90,56 +91,54 @@ constexpr Command COMMANDS[] = {
     std::exit(0);
 }
 
-[[noreturn]] void end_on_read_failure() {
-    if (std::ferror(stdin)) {
-        // A read cut short by the time-out is the time-out, not a read error.
-        channel::end_if_signalled();
-        syslog(LOG_ERR, "[%s] unable to read from client: %m", settings.remote_host);
-    } else {
-        syslog(LOG_ERR, "[%s] end of line from client", settings.remote_host);
-    }
-    channel::abort_session("client read error");
-}
-
-// stdin reads into a buffer of the server's own, so that a PASS line can be wiped from it.
-// A socket gives glibc a buffer of this size too.
-inline constexpr std::size_t INPUT_BUFFER_SIZE = 4096;
-
-struct ClientInput {
-    std::array<char, INPUT_BUFFER_SIZE> buffer{};
-};
-
-constinit ClientInput client_input{};
-
-// Wipes what stdin has handed out of its buffer, keeping what it has yet to hand out
-// (commands sent ahead). glibc's FILE shows that window: [_IO_read_ptr, _IO_read_end).
-void wipe_read_input() {
-    char* start = client_input.buffer.data();
-    char* end = start + client_input.buffer.size();
-    char* unread = stdin->_IO_read_ptr;
-    char* unread_end = stdin->_IO_read_end;
-    if (unread < start || unread > unread_end || unread_end > end)
-        return;  // not reading from the server's buffer
-    explicit_bzero(start, static_cast<std::size_t>(unread - start));
-    explicit_bzero(unread_end, static_cast<std::size_t>(end - unread_end));
-}
-
-// Whether a piece read is (part of) a PASS line: its word is "pass", or it continues a
-// line too long for the buffer that began so.
+// The one rule for a line that carries a password: its word is "pass" in any case, with
+// a space or nothing after it. A PASS line too long for the buffer goes on in the next
+// piece, which is a password too.
 bool holds_password(const char* line, bool continues_password) {
     return continues_password ||
            (strncasecmp(line, "pass", 4) == 0 && (line[4] == ' ' || line[4] == '\0'));
 }
 
-// Traces a line with the password of PASS hidden. A PASS line too long for the buffer
-// goes on in the next piece, which is hidden whole.
-void trace_input(const char* line, bool continues_password) {
-    if (continues_password)
+// Traces a line with the password of PASS hidden and every byte that is not printable
+// ASCII escaped, so that a trace line is one line of plain text.
+void trace_input(const char* line, int length, bool password, bool continues_password) {
+    if (continues_password) {
         syslog(LOG_DEBUG, "in: <hidden>");
-    else if (strncasecmp(line, "pass", 4) == 0 && line[4] == ' ')
+    } else if (password && line[4] == ' ') {
         syslog(LOG_DEBUG, "in: %.5s<hidden>", line);
-    else
-        syslog(LOG_DEBUG, "in: %s", line);
+    } else {
+        char shown[4 * channel::LINE_BUFFER_SIZE];
+        escape_text(std::string_view(line, static_cast<std::size_t>(length)), Kept::PRINTABLE,
+                    shown, sizeof shown - 1);
+        syslog(LOG_DEBUG, "in: %s", shown);
+    }
+}
+
+// A balancer that sends the PROXY protocol to a server without zoderaza-proxy in front
+// would have every client's session fail in silence while its health check passes.
+constexpr std::string_view PROXY_V2_SIGNATURE("\r\n\r\n\0\r\nQUIT\n", 12);
+// Two empty lines are no client's opening: from there on, wait for the rest.
+constexpr std::size_t PROXY_V2_SETTLED = 4;
+
+[[noreturn]] void refuse_proxy_header() {
+    syslog(LOG_ERR,
+           "[%s] PROXY header received: the balancer sends PROXY, so zoderaza-proxy must run "
+           "in front of zoderaza",
+           settings.remote_host);
+    std::exit(0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long the next read may wait: the time-out, and before the login no longer than
+// what is left of the time-out since the greeting, rounded up to whole seconds.
+int read_timeout(ProtocolState state, Clock::time_point login_deadline) {
+    if (state == ProtocolState::TRANSACTION)
+        return settings.timeout;
+    auto left = login_deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        channel::end_on_timeout();
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
 }  // namespace
@@ -187,25 +186,23 @@ void run_command_loop(ProtocolState state) {
     int junk_budget = JUNK_BUDGET;
     char* line = channel::line_buffer.text.data();
     bool continues_password = false;
-    // Nothing has read stdin yet, so it still takes a buffer.
-    std::setvbuf(stdin, client_input.buffer.data(), _IOFBF, client_input.buffer.size());
-    for (;;) {
-        alarm(settings.timeout);
-        char* got = std::fgets(line, channel::LINE_BUFFER_SIZE, stdin);
-        alarm(0);
-        if (got == nullptr)
-            end_on_read_failure();
-        channel::end_if_signalled();
-        std::size_t raw_length = std::strlen(line);
-        bool whole_line = raw_length > 0 && line[raw_length - 1] == '\n';
+    // A client gets the time-out once for the whole login, not once for each command.
+    Clock::time_point login_deadline = Clock::now() + std::chrono::seconds(settings.timeout);
+    if (channel::input_begins_with(PROXY_V2_SIGNATURE, PROXY_V2_SETTLED,
+                                   read_timeout(state, login_deadline)))
+        refuse_proxy_header();
+    for (bool first_line = true;; first_line = false) {
+        channel::InputLine got = channel::read_line(read_timeout(state, login_deadline));
+        if (first_line && std::strncmp(line, "PROXY ", 6) == 0)
+            refuse_proxy_header();
         int length = strip_line_end(line);
-        if (settings.debug)
-            trace_input(line, continues_password);
         bool password = holds_password(line, continues_password);
-        continues_password = password && !whole_line;
+        if (settings.debug)
+            trace_input(line, length, password, continues_password);
+        continues_password = password && !got.whole;
         // The LineBuffer's copy is all PASS needs; a failed login ends inside dispatch.
         if (password)
-            wipe_read_input();
+            channel::forget_consumed_input();
         CommandLine command = split_command(line, length);
         Charge charge = dispatch(command, state);
         if (password)

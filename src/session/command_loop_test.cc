@@ -22,7 +22,7 @@
 namespace session {
 namespace {
 
-// Copies bytes (NULs included) into the LineBuffer as fgets would leave them.
+// Copies bytes (NULs included) into the LineBuffer as the channel leaves a line read.
 char* load(std::string_view bytes) {
     char* line = channel::line_buffer.text.data();
     std::memcpy(line, bytes.data(), bytes.size());

@@ -288,10 +288,10 @@ class ScaleOut(unittest.TestCase):
             reader = direct.makefile("rb")
             self.assertTrue(reader.readline().startswith(b"+OK"))
             direct.sendall(b"PROXY TCP4 192.0.2.66 10.77.0.11 4711 110\r\n")
-            self.assertEqual(reader.readline(), b"-ERR command not recognized\r\n")
-            direct.sendall(b"QUIT\r\n")
-            self.assertTrue(reader.readline().startswith(b"+OK"))
+            # The server takes a PROXY line for a misconfigured balancer: no reply.
+            self.assertEqual(reader.readline(), b"")
         self.wait_for_line("pop1", rf"^connection from {source}$")
+        self.wait_for_line("pop1", rf"^\[{source}\] PROXY header received: ")
         self.assertFalse(self.backend_lines("pop1", r"192\.0\.2\.66"))
 
     def test_concurrent_sessions_on_one_mailbox_lose_and_duplicate_nothing(self):
