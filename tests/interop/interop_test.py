@@ -9,6 +9,7 @@ import os
 import poplib
 import re
 import shlex
+import socket
 import stat
 import subprocess
 import sys
@@ -18,11 +19,12 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, GREETING, HOST, ROOT, Account, Mailbox, ServerLog,  # noqa
-                     as_received, connectable, free_port, make_certificate,
-                     private_network, require, run_tests, socket_activate, stop, stunnel,
-                     tcpserver, tcpserver_run_script, temporary_directory, tls_context,
-                     top_of, unix_lines, xinetd)
+from support import (BINARY, CONTRIB, GREETING, HOST, PROXY, ROOT, Account,  # noqa
+                     Mailbox, ServerLog, as_received, connectable, free_port,
+                     make_certificate, private_network, require, run_tests,
+                     socket_activate, stop, stunnel, svscan, tcpserver,
+                     tcpserver_run_script, temporary_directory, tls_context, top_of,
+                     unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -264,6 +266,51 @@ class Tcpserver(Fixture):
 
     def test_mpop_delivers_into_a_maildir(self):
         self.mpop_sessions(self.port)
+
+
+class Supervise(Fixture):
+    """The shipped run scripts as svscan and supervise run them, set up as their comments
+    say: the port, the balancers and the programs' command lines, options added, in env/.
+    In a network of its own, so a script that ignored env/ would listen on port 110 there."""
+
+    @classmethod
+    def setUpClass(cls):
+        private_network()
+
+    @staticmethod
+    def received_until_closed(sock):
+        sock.settimeout(30)
+        received = b""
+        while chunk := sock.recv(4096):
+            received += chunk
+        return received
+
+    def test_env_gives_the_port_the_balancers_and_added_options(self):
+        plain, backend = free_port(), free_port()
+        common = dict(self.log.env(), IP=HOST, MAXCONN="4", ZODERAZA=f"{BINARY} -t 1")
+        svscan(self, self.base, {
+            "pop3": (CONTRIB / "tcpserver" / "run", dict(common, PORT=str(plain))),
+            "pop3-backend": (CONTRIB / "haproxy" / "tcpserver" / "run",
+                             dict(common, PORT=str(backend), BALANCERS=f"192.0.2.1 {HOST}",
+                                  ZODERAZA_PROXY=f"{PROXY} -t 1"))})
+        # Silent clients, each ended by a time-out of one second, not the 60 or 5 of the
+        # defaults: the server's after its greeting, the reader's for a missing header,
+        # and the server's behind the reader, which believed the header from env/'s
+        # balancer.
+        header = b"PROXY TCP4 192.0.2.7 127.0.0.1 4711 110\r\n"
+        started = time.time()
+        sockets = []
+        for port, send in ((plain, b""), (backend, b""), (backend, header)):
+            sockets.append(socket.create_connection((HOST, port), timeout=10))
+            sockets[-1].sendall(send)
+        received = [self.received_until_closed(sock) for sock in sockets]
+        self.assertLess(time.time() - started, 4)
+        for sock in sockets:
+            sock.close()
+        self.assertEqual(received, [GREETING + b"\r\n", b"", GREETING + b"\r\n"])
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\] timeout, exiting$")
+        self.log.wait_for(self, r"^bad PROXY header from 127\.0\.0\.1: timed out$")
+        self.log.wait_for(self, r"^\[192\.0\.2\.7\] timeout, exiting$")
 
 
 class SocketActivation(Fixture):

@@ -23,6 +23,8 @@ CONTRIB = Path(os.environ.get("ZODERAZA_EXAMPLES",
                               ROOT / "build" / "tests" / "stagedinstall_usr_local" / "usr" /
                               "local" / "share" / "doc" / "zoderaza" / "examples"))
 BINARY = os.environ.get("ZODERAZA_BINARY", str(ROOT / "build" / "zoderaza"))
+PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
+                       str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
 RECORDER = os.environ.get("ZODERAZA_RECORDER", "")
 # The version text the build gave the server, which its greeting names; run by hand,
 # the binary's own -V says it.
@@ -44,6 +46,7 @@ PROGRAMS = {
     "mpop": "mpop",
     "ip": "iproute2",
     "multilog": "daemontools",
+    "svscan": "daemontools",
     "mutt": "mutt",
     "script": "bsdutils",
     "haproxy": "haproxy",
@@ -392,6 +395,46 @@ def tcpserver_run_script(test, base, env, maxconn=4):
             test, [str(CONTRIB / "tcpserver" / "run")], current, ready,
             dict(settings, PORT=str(port)), output=logger.stdin, cwd=service))
     return port, current
+
+
+def svscan(test, base, services):
+    """svscan over service directories made as an administrator makes them: for each name,
+    the run script given, the shipped log/run beside it and env/ holding one file per
+    setting (envdir). Each service's tcpserver has said it listens when this returns; they
+    all stop when the test ends. services: name -> (run script, settings)."""
+    require("svscan", "tcpserver", "multilog")
+    scan = base / "svscan"
+    for name, (run, settings) in services.items():
+        service = scan / name
+        (service / "log").mkdir(parents=True)
+        (service / "env").mkdir()
+        shutil.copy(run, service / "run")
+        shutil.copy(CONTRIB / "tcpserver" / "log" / "run", service / "log" / "run")
+        for setting, value in settings.items():
+            (service / "env" / setting).write_text(value + "\n")
+    with open(base / "svscan.log", "ab") as output:
+        process = subprocess.Popen(["svscan", str(scan)], stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT)
+
+    def stop_services():
+        stop(process)  # first, or it starts supervise again
+        directories = [str(scan / name / sub) for name in services for sub in ("", "log")]
+        subprocess.run(["svc", "-dx", *directories], check=False)
+        deadline = time.time() + 10
+        while (time.time() < deadline and
+               any(subprocess.run(["svok", d]).returncode == 0 for d in directories)):
+            time.sleep(0.05)
+    test.addCleanup(stop_services)
+    deadline = time.time() + 10
+    for name in services:
+        current = scan / name / "log" / "main" / "current"
+        while not (current.exists() and b"status: 0/" in current.read_bytes()):
+            if time.time() > deadline:
+                logs = {p.name: p.read_text(errors="replace")[-1000:]
+                        for p in [base / "svscan.log", current] if p.exists()}
+                raise RuntimeError(f"service {name} did not start: {logs}")
+            time.sleep(0.05)
+    return scan
 
 
 def tcpserver(test, base, env, args):
