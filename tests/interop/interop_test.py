@@ -9,6 +9,7 @@ import os
 import poplib
 import re
 import shlex
+import shutil
 import socket
 import stat
 import subprocess
@@ -388,6 +389,129 @@ class Preauthenticated(Fixture):
 
     def test_fetchmail_without_login(self):
         self.fetchmail_sessions(self.port, auth="ssh")
+
+
+class Fail2ban(unittest.TestCase):
+    """The shipped filter and jails as fail2ban reads them: the filter bans the address of
+    each failed login and of the junk give-up, never another line, in the forms syslog
+    files and the journal give the lines; the jails pass fail2ban-client -t as shipped and
+    with the file jail enabled where its file exists."""
+
+    # (message, banned): refusals of a client, then what a normal session, the server's own
+    # failures, the reader and health checks write.
+    LINES = [
+        ("[192.0.2.1] user unknown: [nobody]", True),
+        ("[192.0.2.2] login incorrect for [zodtest]", True),
+        ("[2001:db8::3] login incorrect for [a] user [with] brackets\\x1b[31m]", True),
+        ("[192.0.2.4][root] login as uid 0 refused", True),
+        ("[192.0.2.5][olduser] account expired", True),
+        ("[192.0.2.6][olduser] password inactive", True),
+        ("[192.0.2.7][zodtest] too many junk commands, giving up", True),
+        ("connection from 192.0.2.20", False),
+        ("[192.0.2.20][zodtest] logged in", False),
+        ("[192.0.2.20][zodtest] client quit (3/1200 msgs/bytes left, 1/300 deleted)", False),
+        ("[192.0.2.21] client quit", False),
+        ("[192.0.2.22] timeout, exiting", False),
+        ("[192.0.2.23] end of line from client", False),
+        ("not running as root (effective uid 1000): no login can succeed", False),
+        ("[192.0.2.24][zodtest] cannot read the shadow entry: Permission denied", False),
+        ("[192.0.2.25][zodtest] unable to set privileges: Operation not permitted", False),
+        ("[192.0.2.26] PROXY header received: the balancer sends PROXY, so zoderaza-proxy "
+         "must run in front of zoderaza", False),
+        ("connection from 10.0.0.1 (health check)", False),
+        ("[10.0.0.1 (health check)] client quit", False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        require("fail2ban-regex", "fail2ban-client")
+
+    def setUp(self):
+        self.base = temporary_directory(self)
+
+    def filter_file(self, logtype="file"):
+        """The shipped filter where fail2ban keeps filters, beside what it includes."""
+        filters = self.base / "filters"
+        if not filters.exists():
+            filters.mkdir()
+            shutil.copy(CONTRIB / "fail2ban" / "filter.d" / "zoderaza.conf", filters)
+            (filters / "common.conf").symlink_to("/etc/fail2ban/filter.d/common.conf")
+        return f"{filters / 'zoderaza.conf'}[logtype={logtype}]"
+
+    def test_the_filter_bans_failed_logins_in_every_log_format(self):
+        now = time.time()
+        local = time.localtime(now)
+        micro = f"{now % 1:.6f}"[1:]
+        offset = time.strftime("%z", local)
+        formats = {
+            # rsyslog's traditional file format, and journalctl's default (short).
+            "traditional": (time.strftime("%b %e %H:%M:%S", local), "file"),
+            # rsyslog's default on Debian 12, RFC 3339 with microseconds.
+            "rfc3339": (time.strftime("%Y-%m-%dT%H:%M:%S", local) + micro +
+                        offset[:3] + ":" + offset[3:], "file"),
+            "journal short-iso": (time.strftime("%Y-%m-%dT%H:%M:%S", local) + offset, "file"),
+            "journal short-precise": (time.strftime("%b %e %H:%M:%S", local) + micro, "file"),
+            # What fail2ban's journal backend makes of an entry for the jail.
+            "journal backend": (time.strftime("%Y-%m-%d %H:%M:%S", local), "journal"),
+        }
+        banned = sorted(re.match(r"^\[([^]]*)\]", line).group(1)
+                        for line, ban in self.LINES if ban)
+        for name, (stamp, logtype) in formats.items():
+            with self.subTest(name):
+                log = self.base / f"{name}.log"
+                log.write_text("".join(f"{stamp} mail1 zoderaza[{4000 + n}]: {line}\n"
+                                       for n, (line, _) in enumerate(self.LINES)))
+                summary = subprocess.run(["fail2ban-regex", str(log),
+                                          self.filter_file(logtype)],
+                                         capture_output=True, text=True, check=True).stdout
+                self.assertIn(f"Lines: {len(self.LINES)} lines, 0 ignored, {len(banned)} "
+                              f"matched, {len(self.LINES) - len(banned)} missed", summary)
+                found = subprocess.run(["fail2ban-regex", "-o", "ip", str(log),
+                                        self.filter_file(logtype)],
+                                       capture_output=True, text=True, check=True).stdout
+                self.assertEqual(sorted(found.split()), banned)
+
+    def configuration(self, jails):
+        """fail2ban's own configuration with only the shipped filter and jails, as
+        rewritten by jails(text); fail2ban-client's test of it and its dump."""
+        config = self.base / "fail2ban"
+        shutil.rmtree(config, ignore_errors=True)
+        shutil.copytree("/etc/fail2ban", config, symlinks=True)
+        for old in (config / "jail.d").iterdir():
+            old.unlink()
+        shutil.copy(CONTRIB / "fail2ban" / "filter.d" / "zoderaza.conf", config / "filter.d")
+        text = (CONTRIB / "fail2ban" / "jail.d" / "zoderaza.conf").read_text()
+        (config / "jail.d" / "zoderaza.conf").write_text(jails(text))
+        tested = subprocess.run(["fail2ban-client", "-c", str(config), "-t"],
+                                capture_output=True, text=True)
+        dump = subprocess.run(["fail2ban-client", "-c", str(config), "-d"],
+                              capture_output=True, text=True).stdout
+        return tested, dump
+
+    def test_the_jails_pass_fail2ban_client_test(self):
+        tested, dump = self.configuration(lambda text: text)
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertIn("['add', 'zoderaza', 'systemd']", dump)
+        self.assertIn("['set', 'zoderaza', 'addjournalmatch', 'SYSLOG_IDENTIFIER=zoderaza']",
+                      dump)
+        self.assertNotIn("zoderaza-mail-log", dump)
+        # The file jail instead, where its file exists, and where it does not.
+        mail_log = self.base / "mail.log"
+        mail_log.write_text("")
+
+        def file_jail(path):
+            return lambda text: re.sub(
+                r"(?m)^(logpath\s*=\s*).*$", lambda m: m.group(1) + str(path),
+                text.replace("enabled      = true", "enabled      = false").replace(
+                    "enabled  = false", "enabled  = true"))
+        tested, dump = self.configuration(file_jail(mail_log))
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertIn(f"['set', 'zoderaza-mail-log', 'addlogpath', '{mail_log}', 'head']",
+                      dump)
+        self.assertNotIn("['add', 'zoderaza',", dump)
+        tested, _ = self.configuration(file_jail(self.base / "missing.log"))
+        self.assertNotEqual(tested.returncode, 0)
+        self.assertIn("Have not found any log file for zoderaza-mail-log jail", tested.stderr)
 
 
 class Demo(unittest.TestCase):

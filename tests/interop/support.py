@@ -51,6 +51,7 @@ PROGRAMS = {
     "script": "bsdutils",
     "haproxy": "haproxy",
     "fail2ban-regex": "fail2ban",
+    "fail2ban-client": "fail2ban",
 }
 
 
