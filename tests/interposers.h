@@ -31,4 +31,8 @@ extern std::atomic<int> failing_skips;
 // or the kernel (ENOSYS) lacks RENAME_NOREPLACE.
 extern int renameat2_error;
 
+// How often renameat2 and link have been called.
+extern int renameat2_calls;
+extern int link_calls;
+
 }  // namespace unit

@@ -14,6 +14,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/message_table.h"
 #include "maildir/moved_message.h"
+#include "maildir/same_file.h"
 #include "settings.h"
 
 namespace maildir {
@@ -34,15 +35,45 @@ bool add_index(IndexList& list, int index) {
     return true;
 }
 
-// rename(2) would silently replace a message already under the target name.
-void move_without_replacing(const char* source, const char* target) {
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        return;  // EEXIST among them: the message stays in new/ for the next session
-    // The filesystem cannot rename without replacing: link fails on an existing target.
-    if (link(source, target) == 0)
+// How this session moves a file without replacing another: renameat2 with
+// RENAME_NOREPLACE where the filesystem has it, else (FUSE and the clients of network
+// filesystems answer EINVAL) a check with lstat that the target is free, then rename(2).
+// Learnt at the first move, so each later one costs no failed call.
+struct MoveMethod {
+    bool check_then_rename = false;
+};
+
+constinit MoveMethod move_method{};
+
+// A target that is the source's own file (the two names an interrupted link and unlink
+// left) already holds the message: the name in new/ is the extra one.
+void remove_if_same_file(const char* source, const struct stat& target) {
+    struct stat status;
+    if (lstat(source, &status) == 0 && status.st_dev == target.st_dev &&
+        status.st_ino == target.st_ino)
         unlink(source);
+}
+
+// rename(2) would silently replace a message already under the target name. A message
+// that cannot be moved stays in new/ for the next session.
+void move_without_replacing(const char* source, const char* target) {
+    struct stat existing;
+    if (!move_method.check_then_rename) {
+        if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+            return;
+        if (errno != EINVAL && errno != ENOSYS) {
+            if (errno == EEXIST && lstat(target, &existing) == 0)
+                remove_if_same_file(source, existing);
+            return;
+        }
+        move_method.check_then_rename = true;
+    }
+    // Between the check and the rename only this message itself can reach the target,
+    // moved there by another session; the rename then finds no source and fails.
+    if (lstat(target, &existing) == 0)
+        remove_if_same_file(source, existing);
+    else if (errno == ENOENT)
+        rename(source, target);
 }
 
 void move_to_cur(const MessageEntry* entry, int index) {
@@ -112,12 +143,14 @@ bool commit_mailbox() {
         if (entry->flags & MSG_DELETED) {
             if (const char* path = message_path(i))
                 removed = remove_file(i, path, missing) && removed;
+            note_removed_message(entry);
         } else if ((entry->flags & MSG_IN_NEW) && move) {
             move_to_cur(entry, i);
         }
     }
     if (missing.count > 0)
         removed = remove_moved(missing) && removed;
+    removed = remove_extra_names(log_not_removed) && removed;
     table.committed = true;
     return removed;
 }

@@ -7,10 +7,11 @@ namespace maildir {
 void log_summary(const char* reason);
 
 // Unlinks the marked files and moves the rest of new/ into cur/ (":2" added unless the
-// name has a colon past its first character), never over an existing file; then marks
-// the mailbox committed. A marked file that left new/ is removed from cur/, one gone from
-// both counts as removed. Returns false when a marked file could not be removed (logged).
-// Failures of mkdir and rename are ignored by design: the message stays where it was.
+// name has a colon past its first character), never over an existing file; then removes
+// the extra names of files the scan found twice, and marks the mailbox committed. A
+// marked file that left new/ is removed from cur/, one gone from both counts as removed.
+// Returns false when a marked file could not be removed (logged). Failures of mkdir and
+// rename are ignored by design: the message stays where it was.
 [[nodiscard]] bool commit_mailbox();
 
 // The abort step of a session with a mailbox: under -c, with a deletion pending and the

@@ -1,7 +1,8 @@
 // Opening the mailbox: the tmp/ clean-up and the scan of new/ and cur/.
-// A directory that cannot be read contributes nothing, and the session goes on; one that
-// is missing says nothing, one that exists is logged, since it hides mail. Failures in
-// tmp/ hide none and are ignored.
+// A directory that is missing contributes nothing; one that may not be read contributes
+// nothing and is logged, since it hides mail. Storage that fails (a listing cut short, a
+// network filesystem that lost its servers) ends the session: a mailbox read in part is
+// no mailbox. Failures in tmp/ hide no mail and are ignored.
 #include "maildir/scan.h"
 
 #include <cerrno>
@@ -14,8 +15,10 @@
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
+#include "channel/reply.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
+#include "maildir/same_file.h"
 #include "settings.h"
 
 namespace maildir {
@@ -55,9 +58,31 @@ void clean_tmp() {
     closedir(directory);
 }
 
-void scan_directory(const char* name, std::uint32_t flags) {
+// Errors by which a filesystem says that its storage cannot be reached or lost track of
+// the directory: what the mailbox holds cannot be known now, but can be later.
+bool storage_failure(int error) {
+    return error == ENOTCONN || error == EIO || error == ESTALE || error == EBADFD ||
+           error == ETIMEDOUT;
+}
+
+// Logs the directory that could not be read ("new", "cur", or nullptr for the Maildir),
+// refuses the session with a reply that invites the client back, and ends it: nothing
+// was marked, so nothing is committed.
+[[noreturn]] void end_on_storage_failure(const char* subdirectory) {
+    if (subdirectory != nullptr)
+        log_unreadable_directory(subdirectory);
+    else
+        syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
+               settings.user, settings.maildir);
+    channel::send_reply("-ERR unable to read maildir, try again later");
+    std::exit(0);
+}
+
+void scan_directory(const char* name, std::uint32_t flags, ScannedFiles& scanned) {
     DIR* directory = opendir(name);
     if (directory == nullptr) {
+        if (storage_failure(errno))
+            end_on_storage_failure(name);
         if (errno != ENOENT)
             log_unreadable_directory(name);
         return;
@@ -71,13 +96,15 @@ void scan_directory(const char* name, std::uint32_t flags) {
         const dirent* entry = readdir(directory);
         if (entry == nullptr) {
             if (errno != 0)
-                log_unreadable_directory(name);
+                end_on_storage_failure(name);  // the listing stopped short of its end
             break;
         }
         struct stat status;
         if (!admitted(entry->d_name))
             continue;
         if (fstatat(at, entry->d_name, &status, 0) != 0) {
+            if (storage_failure(errno))
+                end_on_storage_failure(name);
             // A link to nowhere is no message. Anything else, such as a directory that
             // may be listed but not searched, hides every file of it: said once.
             if (errno != ENOENT && !logged)
@@ -88,7 +115,8 @@ void scan_directory(const char* name, std::uint32_t flags) {
         if (!S_ISREG(status.st_mode))
             continue;
         // A file that cannot be added is simply missing; add_message has logged why.
-        (void)add_message(entry->d_name, status.st_size, status.st_mtime, flags);
+        if (add_message(entry->d_name, status.st_size, status.st_mtime, flags))
+            note_scanned_file(scanned, status.st_dev, status.st_ino);
     }
     closedir(directory);
 }
@@ -108,11 +136,15 @@ void open_mailbox() {
     MessageTable& table = message_table;
     if (chdir(settings.maildir) == 0) {
         clean_tmp();
-        scan_directory("new", MSG_IN_NEW);
-        scan_directory("cur", 0);
+        ScannedFiles scanned;
+        scan_directory("new", MSG_IN_NEW, scanned);
+        scan_directory("cur", 0, scanned);
+        list_each_file_once(scanned);
         place_messages();
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
+    } else if (storage_failure(errno)) {
+        end_on_storage_failure(nullptr);
     } else if (errno != ENOENT) {
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
                settings.user, settings.maildir);
