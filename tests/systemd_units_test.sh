@@ -1,7 +1,8 @@
 #!/bin/sh
 # The installed systemd units pass systemd-analyze verify without a word, the service
-# rates 2.0 or lower in systemd-analyze security, and the socket limits clients as the
-# xinetd service does (instances, per_source).
+# rates 2.0 or lower in systemd-analyze security, the socket limits clients as the
+# xinetd service does (instances, per_source), and the service's limits hold a session
+# of the largest mailbox measured but no core file.
 # Usage: systemd_units_test.sh unit-dir xinetd-service [--man=no]
 set -eu
 units=$1 xinetd=$(realpath "$2") man=${3:-}
@@ -24,4 +25,16 @@ setting() { sed -n "s/^ *$1 *= *\([0-9]*\).*/\1/p" "$2"; }
     fail "MaxConnections differs from the xinetd service's instances"
 [ "$(setting MaxConnectionsPerSource zoderaza.socket)" = "$(setting per_source "$xinetd")" ] ||
     fail "MaxConnectionsPerSource differs from the xinetd service's per_source"
+# A session of a million messages peaks at 161.7 MB in the benchmark: a fifth above that
+# at least. One process, so a handful of tasks; no core (hashes in memory).
+memory=$(sed -n 's/^MemoryMax=\([0-9]*\)\([KMG]\)$/\1 \2/p' zoderaza@.service)
+[ -n "$memory" ] || fail "zoderaza@.service sets no MemoryMax= in K, M or G"
+echo "$memory" | awk '{ n = $1 * ($2 == "K" ? 1024 : $2 == "M" ? 1048576 : 1073741824);
+                        exit !(n >= 1.2 * 161.7e6) }' ||
+    fail "MemoryMax=$(echo "$memory" | tr -d ' ') is below a million messages' peak of" \
+        "161.7 MB and a fifth"
+tasks=$(setting TasksMax zoderaza@.service)
+[ -n "$tasks" ] && [ "$tasks" -ge 1 ] && [ "$tasks" -le 16 ] ||
+    fail "zoderaza@.service sets no TasksMax= of a few tasks"
+[ "$(setting LimitCORE zoderaza@.service)" = 0 ] || fail "zoderaza@.service allows core files"
 echo "verified; exposure $rating"

@@ -343,30 +343,76 @@ class Xinetd(Fixture):
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=3)
 
 
+class FromAddress(poplib.POP3_SSL):
+    """poplib over TLS from a loopback address of its own, so the log can tell whether the
+    client's address came through."""
+
+    def __init__(self, source, port, cert):
+        self.source = source
+        super().__init__(HOST, port, timeout=30, context=tls_context(cert))
+
+    def _create_socket(self, timeout):
+        plain = socket.create_connection((self.host, self.port), timeout, (self.source, 0))
+        return self.context.wrap_socket(plain, server_hostname=self.host)
+
+
 class Stunnel(Fixture):
-    """POP3S: the shipped stunnel service in front of the server, with a certificate made
-    here; curl, poplib and mpop log in over TLS."""
+    """POP3S: the shipped stunnel service, running as its own user, in front of the socket
+    unit's service with the shipped drop-in that puts zoderaza-proxy in front, with a
+    certificate made here; curl, poplib and mpop log in over TLS."""
 
     def setUp(self):
         super().setUp()
-        self.cert, key = make_certificate(self.base)
-        self.port = stunnel(self, self.base, self.cert, key, self.login_mailbox())
+        self.cert, self.key = make_certificate(self.base)
+        drop_in = CONTRIB / "stunnel" / "systemd" / "zoderaza@.service.d" / "stunnel.conf"
+        backend = socket_activate(self, self.base, self.login_mailbox(), drop_in)
+        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, backend)
+
+    def test_stunnel_runs_as_its_own_user(self):
+        import pwd
+        status = Path(f"/proc/{self.stunnel.pid}/status").read_text()
+        uid, gid = (re.search(rf"(?m)^{field}:\t(\d+)\t(\d+)\t", status).groups()
+                    for field in ("Uid", "Gid"))
+        account = pwd.getpwnam("stunnel4")
+        self.assertEqual((uid, gid), ((str(account.pw_uid),) * 2, (str(account.pw_gid),) * 2))
 
     def test_curl_over_tls(self):
         require("curl")
         self.curl_session(f"pop3s://{NAME}:{PASSWORD.replace(' ', '%20')}@{HOST}:{self.port}",
                           "--cacert", str(self.cert))
-        # stunnel names the client in REMOTE_HOST.
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")
 
-    def test_poplib_over_tls(self):
-        client = poplib.POP3_SSL(HOST, self.port, timeout=30,
-                                 context=tls_context(self.cert))
+    def test_poplib_over_tls_logs_the_clients_address(self):
+        client = FromAddress("127.0.0.2", self.port, self.cert)
         self.assertEqual(client.getwelcome(), GREETING)
         self.poplib_session(client, log_in=True)
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.2$")
+        self.log.wait_for(self, r"^\[127\.0\.0\.2\]\[zodtest\] client quit ")
 
     def test_mpop_over_tls(self):
         self.mpop_sessions(self.port, tls_trust=self.cert)
+
+    def test_the_plain_service_without_and_with_the_protocol_line(self):
+        """The variant the comment describes: no header, the service unit as shipped, and
+        every session from stunnel's own address. With the header but without the reader,
+        the server says in the log what is missing and ends the session."""
+        backend = socket_activate(self, self.base, self.log.env(self.account))
+        port, _ = stunnel(self, self.base, self.cert, self.key, backend, proxy=True)
+        client = FromAddress("127.0.0.3", port, self.cert)
+        self.assertEqual(client.getwelcome(), GREETING)  # sent before the header is read
+        with self.assertRaises((poplib.error_proto, OSError)):
+            client.user(NAME)
+        client.close()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\] PROXY header received: the balancer "
+                          r"sends PROXY, so zoderaza-proxy must run in front of zoderaza$")
+        port, _ = stunnel(self, self.base, self.cert, self.key, backend, proxy=False)
+        client = FromAddress("127.0.0.3", port, self.cert)
+        self.assertEqual(client.getwelcome(), GREETING)
+        self.assertEqual(client.user(NAME), b"+OK")
+        self.assertEqual(client.pass_(PASSWORD), report(self.mailbox))
+        client.quit()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
+        self.assertFalse([line for line in self.log.lines() if "127.0.0.3" in line])
 
 
 class Preauthenticated(Fixture):
