@@ -1,11 +1,13 @@
 #!/bin/sh
-# The installed systemd units pass systemd-analyze verify without a word, the service
-# rates 2.0 or lower in systemd-analyze security, the socket limits clients as the
-# xinetd service does (instances, per_source), and the service's limits hold a session
-# of the largest mailbox measured but no core file.
+# The installed systemd units pass systemd-analyze verify without a word, alone and with
+# the balancer's drop-ins (installed among the examples beside the xinetd service), the
+# service rates 2.0 or lower in systemd-analyze security, the socket limits clients as the
+# xinetd service does (instances, per_source), or behind the balancer as haproxy.cfg does,
+# and the service's limits hold a session of the largest mailbox measured but no core file.
 # Usage: systemd_units_test.sh unit-dir xinetd-service [--man=no]
 set -eu
 units=$1 xinetd=$(realpath "$2") man=${3:-}
+examples=$(dirname "$(dirname "$xinetd")")
 fail() { echo "$*" >&2; exit 1; }
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
 
@@ -37,4 +39,25 @@ tasks=$(setting TasksMax zoderaza@.service)
 [ -n "$tasks" ] && [ "$tasks" -ge 1 ] && [ "$tasks" -le 16 ] ||
     fail "zoderaza@.service sets no TasksMax= of a few tasks"
 [ "$(setting LimitCORE zoderaza@.service)" = 0 ] || fail "zoderaza@.service allows core files"
+
+# Behind the balancer every connection comes from it: the socket's drop-in lifts the
+# per-address limit, and haproxy.cfg keeps it for each client address, with the socket's
+# MaxConnections as each backend's maxconn.
+balancer=$(mktemp -d)
+trap 'rm -rf "$balancer"' EXIT
+cp zoderaza.socket zoderaza@.service "$balancer"
+cp -R "$examples/haproxy/systemd/zoderaza.socket.d" \
+    "$examples/haproxy/systemd/zoderaza@.service.d" "$balancer"
+out=$(cd "$balancer" && systemd-analyze verify $man ./zoderaza.socket ./zoderaza@.service 2>&1) ||
+    fail "systemd-analyze verify with the balancer's drop-ins: $out"
+[ -z "$out" ] || fail "systemd-analyze verify with the balancer's drop-ins: $out"
+[ "$(setting MaxConnectionsPerSource "$balancer/zoderaza.socket.d/balancer.conf")" = 0 ] ||
+    fail "the balancer's socket drop-in keeps a per-address limit"
+haproxy="$examples/haproxy/haproxy.cfg"
+per_client=$(sed -n 's/.*reject if { sc0_conn_cur gt \([0-9]*\) }.*/\1/p' "$haproxy" | sort -u)
+[ "$per_client" = "$(setting MaxConnectionsPerSource zoderaza.socket)" ] ||
+    fail "haproxy.cfg limits a client address to '$per_client', not the socket's per-source limit"
+per_backend=$(sed -n 's/^ *default-server .*maxconn \([0-9]*\).*/\1/p' "$haproxy")
+[ "$per_backend" = "$(setting MaxConnections zoderaza.socket)" ] ||
+    fail "haproxy.cfg's maxconn for a backend is '$per_backend', not the socket's MaxConnections"
 echo "verified; exposure $rating"
