@@ -75,7 +75,7 @@ TEST(Proxy, BelievesATrustedPeersHeaderAndPassesOnEveryByteAfterIt) {
         {"v2 TLVs", v2_tcp4("203.0.113.9", 50000, "\x04"s + be16(2) + "id" + "\x03"s + be16(0)),
          "203.0.113.9"},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", "127.0.0.1"},
-        {"v2 LOCAL", V2_LOCAL, "127.0.0.1"},
+        {"v2 LOCAL", V2_LOCAL, "127.0.0.1 (health check)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,13 +87,19 @@ TEST(Proxy, BelievesATrustedPeersHeaderAndPassesOnEveryByteAfterIt) {
 // Without a socket on descriptor 0 nothing can be peeked at: the reader must still stop
 // at the header's last byte, with the peer taken from TCPREMOTEIP.
 TEST(Proxy, TakesOnlyTheHeaderFromAPipeToo) {
-    for (const std::string& header : {"PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n"s,
-                                      v2_tcp4("192.0.2.7", 4711)}) {
+    struct Case { std::string header; const char* client; };
+    const Case cases[] = {
+        {"PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n", "192.0.2.7"},
+        {v2_tcp4("192.0.2.7", 4711), "192.0.2.7"},
+        {V2_LOCAL, "10.0.0.2 (health check)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
         Options options = behind_reader({"10.0.0.2"});
         options.pipes = true;
-        options.env["TCPREMOTEIP"] = "10.0.0.2";
+        options.env["TCPREMOTEIP"] = "::ffff:10.0.0.2";
         Session session(options);
-        expect_session_from(session, header, "192.0.2.7");
+        expect_session_from(session, c.header, c.client);
     }
 }
 
@@ -110,22 +116,36 @@ TEST(Proxy, NeverReadsFromAnUntrustedPeer) {
                                 "so zoderaza-proxy must run in front of zoderaza"));
 }
 
-TEST(Proxy, DescribesTheClientsConnectionInTheEnvironment) {
-    Options options = behind_reader({"127.0.0.1"});
-    options.args.back() = "/usr/bin/env";
-    options.env = {{"REMOTE_HOST", "balancer"}, {"TCPREMOTEHOST", "balancer"},
-                   {"TCPREMOTEINFO", "haproxy"}, {"TCPLOCALHOST", "backend"},
-                   {"TCPREMOTEIP", "127.0.0.1"}, {"KEPT", "yes"}};
-    Session session(options);
-    session.send("PROXY TCP6 2001:db8::7 2001:db8::1 4711 995\r\n");
-    std::string env = session.read_all();
-    EXPECT_EQ(session.wait_exit(), 0);
-    for (const char* line : {"\nTCPREMOTEIP=2001:db8::7\n", "\nTCPREMOTEPORT=4711\n",
-                             "\nTCPLOCALIP=2001:db8::1\n", "\nTCPLOCALPORT=995\n",
-                             "\nKEPT=yes\n"})
-        EXPECT_NE(("\n" + env).find(line), std::string::npos) << line << env;
-    for (const char* name : {"REMOTE_HOST=", "TCPREMOTEHOST=", "TCPREMOTEINFO=", "TCPLOCALHOST="})
-        EXPECT_EQ(("\n" + env).find("\n"s + name), std::string::npos) << name << env;
+// A relayed client's connection replaces the balancer's; a health check keeps the
+// balancer's own addresses, its remote one marked. Either way the looked-up names go.
+TEST(Proxy, DescribesTheConnectionInTheEnvironment) {
+    struct Case { const char* name; std::string header; std::vector<const char*> lines; };
+    const Case cases[] = {
+        {"relayed", "PROXY TCP6 2001:db8::7 2001:db8::1 4711 995\r\n",
+         {"TCPREMOTEIP=2001:db8::7", "TCPREMOTEPORT=4711", "TCPLOCALIP=2001:db8::1",
+          "TCPLOCALPORT=995", "KEPT=yes"}},
+        {"health check", V2_LOCAL,
+         {"TCPREMOTEIP=127.0.0.1 (health check)", "TCPREMOTEPORT=40000",
+          "TCPLOCALIP=127.0.0.1", "TCPLOCALPORT=110", "KEPT=yes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options = behind_reader({"127.0.0.1"});
+        options.args.back() = "/usr/bin/env";
+        options.env = {{"REMOTE_HOST", "balancer"}, {"TCPREMOTEHOST", "balancer"},
+                       {"TCPREMOTEINFO", "haproxy"}, {"TCPLOCALHOST", "backend"},
+                       {"TCPREMOTEIP", "127.0.0.1"}, {"TCPREMOTEPORT", "40000"},
+                       {"TCPLOCALIP", "127.0.0.1"}, {"TCPLOCALPORT", "110"}, {"KEPT", "yes"}};
+        Session session(options);
+        session.send(c.header);
+        std::string env = "\n" + session.read_all();
+        EXPECT_EQ(session.wait_exit(), 0);
+        for (const char* line : c.lines)
+            EXPECT_NE(env.find("\n"s + line + "\n"), std::string::npos) << line << env;
+        for (const char* name :
+             {"REMOTE_HOST=", "TCPREMOTEHOST=", "TCPREMOTEINFO=", "TCPLOCALHOST="})
+            EXPECT_EQ(env.find("\n"s + name), std::string::npos) << name << env;
+    }
 }
 
 // A trusted peer whose header is wrong: one LOG_ERR line under the reader's own ident,
@@ -178,6 +198,7 @@ TEST(Proxy, RefusesABadCommandLine) {
         {{"-s", "10.0.0.2"}, ""},
         {{"-s", "10.0.0.256", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.256\n"},
         {{"-s", "10.0.0.0/40", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.0/40\n"},
+        {{"-s", "10.0.0.2/-0", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.2/-0\n"},
         {{"-t", "0", "-s", "10.0.0.2", "/bin/true"}, "zoderaza-proxy: bad time-out: 0\n"},
         {{"-t", "5s", "-s", "10.0.0.2", "/bin/true"}, "zoderaza-proxy: bad time-out: 5s\n"},
         {{"-s", "10.0.0.2", "/nonexistent/program"},

@@ -1,28 +1,50 @@
 #!/bin/sh
 # Serves a demo mailbox on 127.0.0.1 under tcpserver, with the flags of the shipped
-# tcpserver run script. Clients log in with USER and PASS as a temporary account, which
-# is removed again when the demo stops (Ctrl-C); --preauth serves a generated Maildir
-# pre-authenticated instead, for clients that skip the login (curl).
-# Usage: tools/demo.sh [--preauth] [--binary path] [--user name] [port]
-# (port 1110, account zodemo by default)
+# tcpserver run script, and shows the sessions' log lines as they happen. Clients log in
+# with USER and PASS as a temporary account, which is removed again when the demo stops
+# (Ctrl-C); --preauth serves a generated Maildir pre-authenticated instead, for clients
+# that skip the login (curl), and removes it again.
+# The server's syslog lines go to a listener of the demo's own on a private /dev/log (a
+# mount namespace with /dev overlaid), so they show whether or not the host runs a
+# syslog daemon, and reach no log of the host's.
 set -eu
 cd "$(dirname "$0")/.."
-preauth=false binary="" user=zodemo
+usage() {
+    cat <<EOF
+usage: tools/demo.sh [--preauth] [--binary path] [--user name] [port]
+Serves a demo mailbox on 127.0.0.1:port (1110 by default) under tcpserver until Ctrl-C,
+with the sessions' log lines as they happen.
+  --preauth      serve a generated Maildir pre-authenticated, for clients that skip the
+                 login, instead of a temporary account's with USER and PASS
+  --binary path  a server built already: no packages, no build
+  --user name    the temporary account's name (zodemo)
+  -h, --help     print this and do nothing else
+EOF
+}
+preauth=false binary="" user=zodemo port=1110
 while [ $# -gt 0 ]; do
     case $1 in
+        -h|--help) usage; exit 0 ;;
         --preauth) preauth=true ;;
-        --binary) binary=$2; shift ;;  # a server built already: no packages, no build
-        --user) user=$2; shift ;;
+        --binary|--user)
+            [ $# -ge 2 ] || { usage >&2; exit 2; }
+            if [ "$1" = --binary ]; then binary=$2; else user=$2; fi
+            shift ;;
+        -*) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
         *) break ;;
     esac
     shift
 done
-port="${1:-1110}"
+if [ $# -gt 0 ]; then port=$1; shift; fi
+case $port in
+    ''|*[!0-9]*) echo "demo: the port must be a number, not $port" >&2; usage >&2; exit 2 ;;
+esac
+if [ $# -gt 0 ] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then usage >&2; exit 2; fi
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 if [ -z "$binary" ]; then
     tools/install-packages.sh build-essential cmake libcrypt-dev ucspi-tcp passwd curl \
-        fetchmail mutt
+        fetchmail mutt python3 util-linux
     # A tree of its own: the tests of build/ are left as they are.
     cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
         -DZODERAZA_BENCH=OFF >/dev/null
@@ -30,39 +52,123 @@ if [ -z "$binary" ]; then
     binary=build-demo/zoderaza
 fi
 binary=$(realpath "$binary")
-
-if $preauth; then
-    demo="${TMPDIR:-/tmp}/zoderaza-demo"
-    rm -rf "$demo"
-    mkdir -p "$demo"
-    (. tools/temporary-account.sh; maildir_create "$demo/Maildir" "$(id -un)")
-    echo "Serving $demo/Maildir pre-authenticated on 127.0.0.1:$port (Ctrl-C to stop). Try:"
-    echo "  curl -s pop3://127.0.0.1:$port/        # list"
-    echo "  curl -s pop3://127.0.0.1:$port/1       # retrieve message 1"
-    echo "  curl -s -X UIDL pop3://127.0.0.1:$port/"
-    exec tcpserver -v -R -H -l 0 -c 10 127.0.0.1 "$port" "$binary" -a -m "$demo/Maildir"
-fi
-
-# A login takes on the account's identity, so the server starts as root.
-password="demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 account() { $SUDO sh -c '. tools/temporary-account.sh; "$@"' account "$@"; }
-if account account_taken "$user"; then
+
+# Whoever runs the printed commands: the caller, or the one who called sudo.
+client_user=$(id -un)
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ]; then client_user=$SUDO_USER; fi
+if $preauth; then
+    # Pre-authenticated mode serves the identity it starts with, so never root's.
+    owner=$client_user
+    [ "$(id -u "$owner")" -ne 0 ] || owner=nobody
+elif account account_taken "$user"; then
     echo "demo: an account named $user exists already and is not the demo's" >&2
     exit 1
 fi
-account account_remove "$user"  # what a demo that was killed left
-server=""
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zoderaza-demo.XXXXXX")
+chmod 755 "$work"
+mkdir "$work/client" "$work/dev"  # the printed commands' files; the private /dev's layers
+[ "$client_user" = "$(id -un)" ] || chown "$client_user" "$work/client"
+server="" made=""
 cleanup() {
-    [ -z "$server" ] || $SUDO kill "$server" 2>/dev/null || true
-    account account_remove "$user"
-    echo "demo: removed the account $user"
+    if [ -n "$server" ]; then
+        $SUDO kill "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
+    fi
+    case $made in
+        account) account account_remove "$user"; echo "demo: removed the account $user" ;;
+        tree) echo "demo: removed $work/Maildir" ;;
+    esac
+    $SUDO rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM HUP
-account account_create "$user" "$password"
 
-url="pop3://$user:$password@127.0.0.1:$port"
-cat <<EOF
+# The server under tcpserver in a mount namespace of its own, which ends with it. There
+# a listener prints each datagram sent to /dev/log as a line of the host's mail.log.
+listener='
+import os, re, socket, sys
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)  # the sessions log once they are the user
+while True:
+    text = sock.recv(65536).decode(errors="replace")
+    print(re.sub(r"^<[0-9]+>", "", text.rstrip("\n")), flush=True)
+'
+# shellcheck disable=SC2016  # a script of its own, with its own arguments
+private_log='
+listener=$1 layers=$2; shift 2
+logger=""
+if mount -t tmpfs -o mode=0700 demo-dev "$layers" 2>/dev/null &&
+    mkdir "$layers/upper" "$layers/work" &&
+    mount -t overlay -o "lowerdir=/dev,upperdir=$layers/upper,workdir=$layers/work" \
+        demo-dev /dev 2>/dev/null; then
+    rm -f /dev/log
+    python3 -u -c "$listener" /dev/log &
+    logger=$!
+    for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
+fi
+[ -S /dev/log ] && [ ! -L /dev/log ] ||
+    echo "demo: no private /dev/log here: the log lines go to the host'\''s syslog"
+"$@" &
+served=$!
+trap '\''kill "$served" 2>/dev/null'\'' TERM INT HUP
+wait "$served"
+wait "$served" 2>/dev/null  # after a signal, its real end
+[ -z "$logger" ] || kill "$logger"
+'
+if $preauth; then
+    serve="tcpserver -v -R -H -l 0 -u $(id -u "$owner") -g $(id -g "$owner") -c 10"
+    serve="$serve 127.0.0.1 $port $binary -a -m $work/Maildir"
+else
+    # A login takes on the account's identity, so the server starts as root.
+    serve="tcpserver -v -R -H -l 0 -c 10 127.0.0.1 $port $binary"
+fi
+if $SUDO unshare --mount --propagation private true 2>/dev/null; then
+    # shellcheck disable=SC2086  # serve is a command line of words without spaces
+    $SUDO unshare --mount --propagation private sh -c "$private_log" demo "$listener" \
+        "$work/dev" $serve >"$work/output" 2>&1 &
+else
+    echo "demo: no mount namespace here: the log lines go to the host's syslog"
+    # shellcheck disable=SC2086
+    $SUDO $serve >"$work/output" 2>&1 &
+fi
+server=$!
+# tcpserver says "status" once it listens, and ends if it cannot.
+for _ in $(seq 100); do
+    grep -q 'status: 0/' "$work/output" && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q 'status: 0/' "$work/output"; then
+    if grep -q 'unable to bind: address already used' "$work/output"; then
+        echo "demo: port $port on 127.0.0.1 is in use; give another: tools/demo.sh PORT" >&2
+    else
+        echo "demo: the server did not start:" >&2
+        cat "$work/output" >&2
+    fi
+    exit 1
+fi
+
+client="$work/client"
+if $preauth; then
+    (. tools/temporary-account.sh; maildir_create "$work/Maildir" "$owner")
+    made=tree
+    cat <<EOF
+Serving $work/Maildir pre-authenticated as $owner on 127.0.0.1:$port; it is removed
+when the demo stops (Ctrl-C). Try:
+  curl -s pop3://127.0.0.1:$port/        # list
+  curl -s pop3://127.0.0.1:$port/1       # retrieve message 1
+  curl -s -X UIDL pop3://127.0.0.1:$port/
+EOF
+else
+    password="demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+    account account_remove "$user"  # what a demo that was killed left
+    made=account
+    account account_create "$user" "$password"
+    url="pop3://$user:$password@127.0.0.1:$port"
+    cat <<EOF
 Serving the mailbox of the temporary account $user on 127.0.0.1:$port; it is
 removed when the demo stops (Ctrl-C).
   user:     $user
@@ -70,11 +176,12 @@ removed when the demo stops (Ctrl-C).
 Try:
   curl -s $url/        # list
   curl -s $url/1       # retrieve message 1
-  printf 'poll 127.0.0.1 proto pop3 port $port user "$user" password "$password" sslproto "" mda "cat"\n' | fetchmail --nodetach --keep --nosyslog -f -
-  mutt -e 'set ssl_starttls=no ssl_force_tls=no' -f pop://$user:$password@127.0.0.1:$port/
+  printf 'poll 127.0.0.1 proto pop3 port $port user "$user" password "$password" sslproto "" mda "cat"\n' | fetchmail --nodetach --keep --nosyslog --idfile $client/fetchids --pidfile $client/fetchmail.pid -f -
+  mutt -e 'set ssl_starttls=no ssl_force_tls=no folder=$client' -f pop://$user:$password@127.0.0.1:$port/
 (POP3 without TLS sends the password in the clear: fine on loopback, as here.)
 EOF
-$SUDO tcpserver -v -R -H -l 0 -c 10 127.0.0.1 "$port" "$binary" &
-server=$!
-wait "$server" || true
-server=""
+fi
+echo "The server's log, as it happens:"
+# In the background: a signal then reaches the trap at once.
+tail -n +1 -f --pid="$server" "$work/output" &
+wait $! || true

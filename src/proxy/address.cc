@@ -21,12 +21,27 @@ Address folded(Address address) {
     return address;
 }
 
+// A prefix length: decimal digits only, without a leading zero, at most bits. No sign: from
+// chars into an int would take "-0" for 0, a prefix that trusts every address.
+std::optional<int> parse_prefix(std::string_view digits, int bits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    unsigned prefix = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, prefix);
+    if (error != std::errc{} || stop != end || prefix > static_cast<unsigned>(bits))
+        return std::nullopt;
+    return static_cast<int>(prefix);
+}
+
 }  // namespace
 
 std::optional<Address> parse_address(std::string_view text, int family) {
     // inet_pton needs NUL; the longest IPv6 text (with an IPv4 tail) is 45 characters.
+    // A NUL would end the copy early and let inet_pton read a prefix of the text.
     char copy[46];
-    if (text.empty() || text.size() >= sizeof copy)
+    if (text.empty() || text.size() >= sizeof copy || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
@@ -58,12 +73,10 @@ std::optional<TrustedSource> parse_trusted_source(std::string_view text) {
     int bits = written_as_ipv6 ? 128 : 32;
     TrustedSource source{*address, bits};
     if (slash != std::string_view::npos) {
-        std::string_view digits = text.substr(slash + 1);
-        const char* end = digits.data() + digits.size();
-        auto [stop, error] = std::from_chars(digits.data(), end, source.prefix);
-        if (digits.empty() || error != std::errc{} || stop != end || source.prefix < 0 ||
-            source.prefix > bits || (digits.size() > 1 && digits[0] == '0'))
+        std::optional<int> prefix = parse_prefix(text.substr(slash + 1), bits);
+        if (!prefix)
             return std::nullopt;
+        source.prefix = *prefix;
     }
     if (written_as_ipv6 && address->family == AF_INET) {
         source.prefix -= 96;

@@ -27,11 +27,12 @@ struct TrustedSource {
 };
 
 // An address in the notation of family (AF_INET, AF_INET6, or AF_UNSPEC for either), or
-// nothing. Read strictly: no leading zeros in IPv4.
+// nothing. Read strictly: no leading zeros in IPv4, no NUL within the text.
 std::optional<Address> parse_address(std::string_view text, int family = AF_UNSPEC);
 // The address held in network order at bytes (4 for AF_INET, 16 for AF_INET6).
 Address raw_address(int family, const unsigned char* bytes);
-// "address" or "address/prefix" (0-32 for IPv4, 0-128 for IPv6), or nothing.
+// "address" or "address/prefix", the prefix in decimal digits (0-32 for IPv4, 0-128 for
+// IPv6, 96-128 for ::ffff:a.b.c.d), or nothing.
 std::optional<TrustedSource> parse_trusted_source(std::string_view text);
 // The address of a socket address of either family, or nothing for other families.
 std::optional<Address> socket_address(const sockaddr_storage& address);

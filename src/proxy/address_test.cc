@@ -1,13 +1,18 @@
 // Trusted sources: what -s accepts, and which peers fall inside.
 #include "proxy/address.h"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace proxy {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(TrustedSource, ReadsAddressesAndPrefixesStrictly) {
-    struct Case { const char* text; bool valid; int prefix; };
+    struct Case { std::string_view text; bool valid; int prefix; };
     const Case cases[] = {
         {"10.0.0.2", true, 32},       {"10.0.0.0/8", true, 8},     {"0.0.0.0/0", true, 0},
         {"2001:db8::/32", true, 32},  {"::1", true, 128},          {"::ffff:10.0.0.2", true, 32},
@@ -16,9 +21,16 @@ TEST(TrustedSource, ReadsAddressesAndPrefixesStrictly) {
         {"10.0.0.0/08", false, 0},    {"10.0.0.0/-1", false, 0},   {"10.0.0.0/8x", false, 0},
         {"10.0.0.010", false, 0},     {"10.0.0", false, 0},        {"balancer", false, 0},
         {"", false, 0},               {"/8", false, 0},
+        // A prefix is decimal digits: a sign, even of zero, would trust every address.
+        {"10.0.0.2/-0", false, 0},    {"10.0.0.2/-00", false, 0},  {"::/-0", false, 0},
+        {"10.0.0.0/+8", false, 0},    {"10.0.0.0/ 8", false, 0},   {"10.0.0.0/8 ", false, 0},
+        {"10.0.0.0/00", false, 0},    {"2001:db8::/0x20", false, 0}, {"::/128", true, 128},
+        {"::ffff:0.0.0.0/96", true, 0}, {"::ffff:10.0.0.2/-96", false, 0},
+        {"10.0.0.0/99999999999", false, 0},
+        {"10.0.0.2\0/8"sv, false, 0},  {"10.0.0.0/8\0"sv, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
         std::optional<TrustedSource> source = parse_trusted_source(c.text);
         ASSERT_EQ(source.has_value(), c.valid);
         if (c.valid) {

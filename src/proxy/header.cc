@@ -131,8 +131,11 @@ HeaderScan scan_v2(std::span<const unsigned char> data) {
     if (data.size() < length)
         return incomplete(length);
     // LOCAL: the balancer's own connection; its block, whatever it holds, is skipped.
-    if ((data[12] & 0xf) == V2_LOCAL)
-        return complete(length);
+    if ((data[12] & 0xf) == V2_LOCAL) {
+        HeaderScan scan = complete(length);
+        scan.local = true;
+        return scan;
+    }
     unsigned family = data[13] >> 4;
     std::span<const unsigned char> block = data.subspan(V2_FIXED_LENGTH, length - 16);
     if (block.size() < ADDRESS_BLOCK[family])

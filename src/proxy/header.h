@@ -34,6 +34,8 @@ struct HeaderScan {
     // COMPLETE: the header names the client's connection (TCP over IPv4 or IPv6). Otherwise
     // (v1 UNKNOWN, v2 LOCAL, other families) the connection's own addresses stand.
     bool relayed = false;
+    // COMPLETE: the v2 LOCAL command, the balancer's own connection (its health check).
+    bool local = false;
     Endpoint source;
     Endpoint destination;
     const char* problem = nullptr;  // INVALID: what was wrong, for the log

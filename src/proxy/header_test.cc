@@ -49,6 +49,7 @@ struct Valid {
     unsigned source_port;
     const char* destination;
     unsigned destination_port;
+    bool local = false;  // the v2 LOCAL command
 };
 
 const Valid VALID[] = {
@@ -58,6 +59,7 @@ const Valid VALID[] = {
      "255.255.255.255", 65535, "0.0.0.0", 0},
     {"v1 TCP6", "PROXY TCP6 2001:DB8::7 2001:db8:ff:0:0:0:0:1 1 995\r\n", true, "2001:db8::7",
      1, "2001:db8:ff::1", 995},
+    // IPv4 carried in IPv6 notation is of TCP6's family, as a dual-stack socket sees it.
     {"v1 TCP6 mapped IPv4", "PROXY TCP6 ::ffff:192.0.2.7 ::1 4711 110\r\n", true, "192.0.2.7",
      4711, "::1", 110},
     {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", false, "", 0, "", 0},
@@ -67,8 +69,8 @@ const Valid VALID[] = {
     {"v2 TCP6", v2(0x21, 0x21, V6_BLOCK), true, "2001:db8::7", 65535, "2001:db8:ff::1", 995},
     {"v2 TLVs", v2(0x21, 0x11, V4_BLOCK + "\x04" + be16(0) + "\x05" + be16(3) + "abc"), true,
      "192.0.2.7", 4711, "198.51.100.1", 110},
-    {"v2 LOCAL", v2(0x20, 0x00, ""), false, "", 0, "", 0},
-    {"v2 LOCAL with a block", v2(0x20, 0x11, V4_BLOCK), false, "", 0, "", 0},
+    {"v2 LOCAL", v2(0x20, 0x00, ""), false, "", 0, "", 0, true},
+    {"v2 LOCAL with a block", v2(0x20, 0x11, V4_BLOCK), false, "", 0, "", 0, true},
     {"v2 PROXY UNSPEC", v2(0x21, 0x00, ""), false, "", 0, "", 0},
     {"v2 PROXY UDP", v2(0x21, 0x12, V4_BLOCK), false, "", 0, "", 0},
     {"v2 PROXY UNIX", v2(0x21, 0x31, std::string(216, 'u')), false, "", 0, "", 0},
@@ -81,6 +83,7 @@ TEST(Header, TakesValidHeadersOfBothVersionsAndNotOneByteMore) {
         ASSERT_EQ(result.status, ScanStatus::COMPLETE) << result.problem;
         EXPECT_EQ(result.length, c.header.size());
         EXPECT_EQ(result.relayed, c.relayed);
+        EXPECT_EQ(result.local, c.local);
         if (!c.relayed)
             continue;
         EXPECT_STREQ(format_address(result.source.address).text.data(), c.source);
@@ -126,6 +129,14 @@ TEST(Header, RefusesBrokenHeaders) {
         {"PROXY TCP4 192.0.2.256 198.51.100.1 4711 110\r\n", "bad version 1 address"},
         {"PROXY TCP4 2001:db8::7 198.51.100.1 4711 110\r\n", "bad version 1 address"},
         {"PROXY TCP6 192.0.2.7 2001:db8::1 4711 110\r\n", "bad version 1 address"},
+        // Both addresses in the protocol word's notation, and nothing after their text.
+        {"PROXY TCP4 192.0.2.7 2001:db8::1 4711 110\r\n", "bad version 1 address"},
+        {"PROXY TCP4 192.0.2.7 ::ffff:198.51.100.1 4711 110\r\n", "bad version 1 address"},
+        {"PROXY TCP6 2001:db8::7 198.51.100.1 4711 110\r\n", "bad version 1 address"},
+        {"PROXY TCP4 192.0.2.66\0junk 198.51.100.1 4711 110\r\n"s, "bad version 1 address"},
+        {"PROXY TCP4 192.0.2.7 198.51.100.1\0 4711 110\r\n"s, "bad version 1 address"},
+        {"PROXY TCP6 2001:db8::7\0 2001:db8::1 4711 110\r\n"s, "bad version 1 address"},
+        {v4 + "4711\0 110\r\n"s, "bad version 1 port"},
         {"PROXY TCP6 2001:db8::7::1 2001:db8::1 4711 110\r\n", "bad version 1 address"},
         {v4 + "65536 110\r\n", "bad version 1 port"},
         {v4 + "0110 110\r\n", "bad version 1 port"},

@@ -88,8 +88,14 @@ bool is_trusted(const ProxySettings& settings, const proxy::Address& peer) {
     return false;
 }
 
-// The client's connection as the super-server would have described it; the names it
-// looked up belong to the balancer's connection and go.
+// The names the super-server looked up for the balancer's connection: behind the reader
+// the program sees the same variables for every connection, the addresses alone.
+bool unset_looked_up_names() {
+    return unsetenv("REMOTE_HOST") == 0 && unsetenv("TCPREMOTEHOST") == 0 &&
+           unsetenv("TCPREMOTEINFO") == 0 && unsetenv("TCPLOCALHOST") == 0;
+}
+
+// The client's connection as the super-server would have described it.
 bool describe_client(const proxy::HeaderScan& header) {
     char source_port[8], destination_port[8];
     std::snprintf(source_port, sizeof source_port, "%u", unsigned{header.source.port});
@@ -100,9 +106,18 @@ bool describe_client(const proxy::HeaderScan& header) {
            setenv("TCPREMOTEPORT", source_port, 1) == 0 &&
            setenv("TCPLOCALIP", proxy::format_address(header.destination.address).text.data(),
                   1) == 0 &&
-           setenv("TCPLOCALPORT", destination_port, 1) == 0 && unsetenv("REMOTE_HOST") == 0 &&
-           unsetenv("TCPREMOTEHOST") == 0 && unsetenv("TCPREMOTEINFO") == 0 &&
-           unsetenv("TCPLOCALHOST") == 0;
+           setenv("TCPLOCALPORT", destination_port, 1) == 0 && unset_looked_up_names();
+}
+
+// A health check is the balancer's own connection, whose addresses stand; the server's log
+// names it marked, "connection from 10.0.0.2 (health check)", so that a check's lines are
+// told from those of a client that quits before logging in.
+bool describe_check(const proxy::Address& balancer) {
+    constexpr char MARK[] = " (health check)";
+    char remote[sizeof proxy::AddressText{}.text + sizeof MARK];
+    std::snprintf(remote, sizeof remote, "%s%s", proxy::format_address(balancer).text.data(),
+                  MARK);
+    return setenv("TCPREMOTEIP", remote, 1) == 0 && unset_looked_up_names();
 }
 
 }  // namespace
@@ -127,7 +142,10 @@ int main(int argc, char** argv) {
                        header.problem);
             return 0;
         }
-        if (header.relayed && !describe_client(header)) {
+        bool described = header.relayed ? describe_client(header)
+                         : header.local ? describe_check(*peer)
+                                        : true;
+        if (!described) {
             syslog(LOG_ERR, "unable to set the client's address: %m");
             return 0;
         }

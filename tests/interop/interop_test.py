@@ -14,6 +14,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -343,30 +344,76 @@ class Xinetd(Fixture):
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=3)
 
 
+class FromAddress(poplib.POP3_SSL):
+    """poplib over TLS from a loopback address of its own, so the log can tell whether the
+    client's address came through."""
+
+    def __init__(self, source, port, cert):
+        self.source = source
+        super().__init__(HOST, port, timeout=30, context=tls_context(cert))
+
+    def _create_socket(self, timeout):
+        plain = socket.create_connection((self.host, self.port), timeout, (self.source, 0))
+        return self.context.wrap_socket(plain, server_hostname=self.host)
+
+
 class Stunnel(Fixture):
-    """POP3S: the shipped stunnel service in front of the server, with a certificate made
-    here; curl, poplib and mpop log in over TLS."""
+    """POP3S: the shipped stunnel service, running as its own user, in front of the socket
+    unit's service with the shipped drop-in that puts zoderaza-proxy in front, with a
+    certificate made here; curl, poplib and mpop log in over TLS."""
 
     def setUp(self):
         super().setUp()
-        self.cert, key = make_certificate(self.base)
-        self.port = stunnel(self, self.base, self.cert, key, self.login_mailbox())
+        self.cert, self.key = make_certificate(self.base)
+        drop_in = CONTRIB / "stunnel" / "systemd" / "zoderaza@.service.d" / "stunnel.conf"
+        backend = socket_activate(self, self.base, self.login_mailbox(), drop_in)
+        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, backend)
+
+    def test_stunnel_runs_as_its_own_user(self):
+        import pwd
+        status = Path(f"/proc/{self.stunnel.pid}/status").read_text()
+        uid, gid = (re.search(rf"(?m)^{field}:\t(\d+)\t(\d+)\t", status).groups()
+                    for field in ("Uid", "Gid"))
+        account = pwd.getpwnam("stunnel4")
+        self.assertEqual((uid, gid), ((str(account.pw_uid),) * 2, (str(account.pw_gid),) * 2))
 
     def test_curl_over_tls(self):
         require("curl")
         self.curl_session(f"pop3s://{NAME}:{PASSWORD.replace(' ', '%20')}@{HOST}:{self.port}",
                           "--cacert", str(self.cert))
-        # stunnel names the client in REMOTE_HOST.
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")
 
-    def test_poplib_over_tls(self):
-        client = poplib.POP3_SSL(HOST, self.port, timeout=30,
-                                 context=tls_context(self.cert))
+    def test_poplib_over_tls_logs_the_clients_address(self):
+        client = FromAddress("127.0.0.2", self.port, self.cert)
         self.assertEqual(client.getwelcome(), GREETING)
         self.poplib_session(client, log_in=True)
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.2$")
+        self.log.wait_for(self, r"^\[127\.0\.0\.2\]\[zodtest\] client quit ")
 
     def test_mpop_over_tls(self):
         self.mpop_sessions(self.port, tls_trust=self.cert)
+
+    def test_the_plain_service_without_and_with_the_protocol_line(self):
+        """The variant the comment describes: no header, the service unit as shipped, and
+        every session from stunnel's own address. With the header but without the reader,
+        the server says in the log what is missing and ends the session."""
+        backend = socket_activate(self, self.base, self.log.env(self.account))
+        port, _ = stunnel(self, self.base, self.cert, self.key, backend, proxy=True)
+        client = FromAddress("127.0.0.3", port, self.cert)
+        self.assertEqual(client.getwelcome(), GREETING)  # sent before the header is read
+        with self.assertRaises((poplib.error_proto, OSError)):
+            client.user(NAME)
+        client.close()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\] PROXY header received: the balancer "
+                          r"sends PROXY, so zoderaza-proxy must run in front of zoderaza$")
+        port, _ = stunnel(self, self.base, self.cert, self.key, backend, proxy=False)
+        client = FromAddress("127.0.0.3", port, self.cert)
+        self.assertEqual(client.getwelcome(), GREETING)
+        self.assertEqual(client.user(NAME), b"+OK")
+        self.assertEqual(client.pass_(PASSWORD), report(self.mailbox))
+        client.quit()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
+        self.assertFalse([line for line in self.log.lines() if "127.0.0.3" in line])
 
 
 class Preauthenticated(Fixture):
@@ -514,55 +561,166 @@ class Fail2ban(unittest.TestCase):
         self.assertIn("Have not found any log file for zoderaza-mail-log jail", tested.stderr)
 
 
+class DemoRun:
+    """tools/demo.sh with the build's server, its temporary files under tmpdir and its
+    output gathered as it comes."""
+
+    def __init__(self, test, tmpdir, *args):
+        self.process = subprocess.Popen(
+            [str(ROOT / "tools" / "demo.sh"), "--binary", BINARY, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, TMPDIR=str(tmpdir)))
+        test.addCleanup(stop, self.process)  # stopped, not killed, it removes what it made
+        self.printed = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.printed.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.printed.append(None)  # the end
+            self.changed.notify_all()
+
+    def wait_for(self, pattern, seconds=20):
+        """The first printed line that matches, waiting for it; None if the demo ended."""
+        deadline = time.time() + seconds
+        with self.changed:
+            while True:
+                for line in self.printed:
+                    if line is None:
+                        return None
+                    if re.search(pattern, line):
+                        return line
+                if not self.changed.wait(max(0.0, deadline - time.time())):
+                    raise AssertionError(f"no line {pattern!r} in {self.printed}")
+
+    def stop(self):
+        """Stops the demo as Ctrl-C would; everything it printed."""
+        self.process.terminate()
+        self.process.wait(30)
+        self.reader.join(10)
+        return "\n".join(line for line in self.printed if line is not None)
+
+
 class Demo(unittest.TestCase):
     """tools/demo.sh with the build's server: the clients it names log in with the user
-    and password it prints, by the very commands it prints; stopping it removes the
-    account and its home."""
+    and password it prints, by the very commands it prints, without writing in the
+    caller's home; it shows the sessions' log lines as they happen; stopping it removes
+    the account, its home and every file it made. Asked for help, it does nothing else;
+    on a port in use it says so and leaves nothing behind."""
 
-    def test_printed_examples_work_and_the_demo_cleans_up(self):
-        require("tcpserver", "curl", "fetchmail", "mutt", "script")
+    def setUp(self):
+        require("tcpserver", "curl")
         if os.geteuid() != 0:
             self.skipTest("the demo's account needs root")
-        base = temporary_directory(self)
-        user = f"zdemo{os.getpid()}"
+        self.base = temporary_directory(self)
+        self.tmpdir = self.base / "tmp"  # the demo's TMPDIR, empty again after each run
+        self.tmpdir.mkdir()
+        self.user = f"zdemo{os.getpid()}"
+
+    def assert_nothing_left(self, port=None):
+        self.assertEqual(subprocess.run(["getent", "passwd", self.user],
+                                        capture_output=True).returncode, 2)
+        self.assertFalse(Path(f"/home/{self.user}").exists())
+        self.assertEqual(list(self.tmpdir.iterdir()), [])
+        if port is not None:
+            self.assertFalse(connectable(port))
+
+    def test_help_and_bad_arguments_do_nothing(self):
+        started = time.time()
+        # Without --binary: anything but the usage would install packages and build.
+        shown = subprocess.run([str(ROOT / "tools" / "demo.sh"), "--help"], timeout=10,
+                               capture_output=True, text=True,
+                               env=dict(os.environ, TMPDIR=str(self.tmpdir)))
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        self.assertTrue(shown.stdout.startswith("usage: tools/demo.sh [--preauth]"))
+        for args in (["--bogus"], ["--user"], ["port"], ["70000"], ["1110", "extra"]):
+            with self.subTest(args):
+                refused = subprocess.run([str(ROOT / "tools" / "demo.sh"), *args],
+                                         timeout=10, capture_output=True, text=True,
+                                         env=dict(os.environ, TMPDIR=str(self.tmpdir)))
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn("usage: tools/demo.sh", refused.stderr)
+        self.assertLess(time.time() - started, 5)
+        self.assert_nothing_left()
+
+    def test_a_port_in_use_is_refused_leaving_nothing(self):
+        with socket.create_server((HOST, 0)) as taken:
+            port = taken.getsockname()[1]
+            for args in (["--user", self.user], ["--preauth"]):
+                with self.subTest(args):
+                    refused = subprocess.run(
+                        [str(ROOT / "tools" / "demo.sh"), "--binary", BINARY, *args,
+                         str(port)], timeout=30, capture_output=True, text=True,
+                        env=dict(os.environ, TMPDIR=str(self.tmpdir)))
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertIn(f"demo: port {port} on 127.0.0.1 is in use",
+                                  refused.stderr)
+                    self.assertNotIn("Serving", refused.stdout)
+                    self.assert_nothing_left()
+
+    def test_printed_examples_work_and_the_demo_cleans_up(self):
+        require("fetchmail", "mutt", "script")
         port = free_port()
-        demo = subprocess.Popen([str(ROOT / "tools" / "demo.sh"), "--binary", BINARY,
-                                 "--user", user, str(port)], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(stop, demo)  # stopped, not killed, it removes its account
-        printed = []
-        for line in demo.stdout:
-            printed.append(line.rstrip("\n"))
-            if line.startswith("tcpserver: status: 0/"):
-                break
-        self.assertIn(f"  user:     {user}", printed)
+        demo = DemoRun(self, self.tmpdir, "--user", self.user, str(port))
+        demo.wait_for(r"^The server's log, as it happens:$")
+        self.assertEqual(demo.wait_for(r"^  user: "), f"  user:     {self.user}")
         examples = {}
-        for line in printed:
-            if line.startswith("  ") and line.split()[0] in ("curl", "printf", "mutt"):
+        for line in demo.printed:
+            if line and line.startswith("  ") and line.split()[0] in ("curl", "printf",
+                                                                       "mutt"):
                 examples.setdefault(line.split()[0], []).append(line.split("#")[0].strip())
+        # The clients run as a newcomer would, from a home that has nothing yet.
+        home = self.base / "home"
+        home.mkdir()
         run = lambda command, **kw: subprocess.run(
-            ["sh", "-c", command], capture_output=True, text=True, timeout=60, **kw)
+            ["sh", "-c", command], capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, HOME=str(home), TERM="xterm"), **kw)
 
         listing, message = (run(command) for command in examples["curl"])
         self.assertEqual(len(listing.stdout.splitlines()), 3, listing.stderr)
         self.assertIn("Subject: Welcome\n", message.stdout)
+        # The sessions' lines, as the demo shows them while it runs.
+        stamp = r"^\w{3} [ \d]\d \d\d:\d\d:\d\d zoderaza\[\d+\]: "
+        demo.wait_for(stamp + r"connection from 127\.0\.0\.1$")
+        demo.wait_for(stamp + rf"\[127\.0\.0\.1\]\[{self.user}\] client quit "
+                      r"\(3/\d+ msgs/bytes left, 0/0 deleted\)$")
         fetched = run(examples["printf"][0])
         self.assertEqual(fetched.returncode, 0, fetched.stderr)
         for subject in ("Welcome", "Meeting notes", "A line that starts with a dot"):
             self.assertIn(f"Subject: {subject}\n", fetched.stdout)
         self.assertIn("\n.This line begins with a dot.\n", fetched.stdout)
-        # mutt reads the mailbox in a terminal, then quits at once.
-        (base / "Mail").mkdir()
+        # mutt reads the mailbox in a terminal, then quits at once, asking nothing.
         mutt = examples["mutt"][0].replace("mutt ", "mutt -n -F /dev/null -e 'push q' ", 1)
-        shown = run(f"script -qec {shlex.quote(mutt)} /dev/null",
-                    env=dict(os.environ, HOME=str(base), TERM="xterm"))
+        shown = run(f"script -qec {shlex.quote(mutt)} /dev/null")
         self.assertIn("Msgs:3", shown.stdout, shown.stdout[-2000:])
+        self.assertNotIn("does not exist", shown.stdout)
+        self.assertEqual(list(home.iterdir()), [])  # no ~/Mail, no ~/.fetchids
 
-        demo.terminate()
-        self.assertIn(f"demo: removed the account {user}", demo.communicate(timeout=30)[0])
-        self.assertEqual(subprocess.run(["getent", "passwd", user]).returncode, 2)
-        self.assertFalse(Path(f"/home/{user}").exists())
-        self.assertFalse(connectable(port))
+        printed = demo.stop()
+        self.assertIn(f"demo: removed the account {self.user}", printed)
+        self.assert_nothing_left(port)
+
+    def test_preauth_serves_a_tree_that_it_removes(self):
+        port = free_port()
+        demo = DemoRun(self, self.tmpdir, "--preauth", str(port))
+        demo.wait_for(r"^The server's log, as it happens:$")
+        tree = re.search(r"^Serving (\S+) pre-authenticated",
+                         demo.wait_for(r"^Serving ")).group(1)
+        commands = [line.split("#")[0].strip() for line in demo.printed
+                    if line and line.startswith("  curl ")]
+        listing = subprocess.run(["sh", "-c", commands[0]], capture_output=True, text=True,
+                                 timeout=30)
+        self.assertEqual(len(listing.stdout.splitlines()), 3, listing.stderr)
+        demo.wait_for(r"zoderaza\[\d+\]: \[127\.0\.0\.1\]\[[^]]+\] client quit ")
+        printed = demo.stop()
+        self.assertIn(f"demo: removed {tree}", printed)
+        self.assertFalse(Path(tree).exists())
+        self.assert_nothing_left(port)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Several hosts behind HAProxy, simulated in network namespaces that the test makes: the
 balancer, two backends running the shipped tcpserver run script with zoderaza-proxy in
-front of the server, and clients with addresses of their own. The backends serve one
-Maildir tree, standing in for shared storage. Nothing leaves the machine.
+front of the server, a third misconfigured one that runs the server without it, and
+clients with addresses of their own. The backends serve one Maildir tree, standing in for
+shared storage. Nothing leaves the machine.
 
 Skips (status 77) only where network namespaces cannot be made."""
 
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+import warnings
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -30,7 +32,9 @@ NAME, PASSWORD = Account.NAME, Account.PASSWORD
 NET = "10.77.0."
 BALANCER = NET + "1"
 BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
-CLIENTS = [NET + str(n) for n in range(101, 121)]  # each test its own addresses
+# A backend in the balancer's list whose super-server starts the server without the reader.
+BARE, BARE_ADDRESS = "bare", NET + "13"
+CLIENTS = [NET + str(n) for n in range(101, 131)]  # each test its own addresses
 CLONE_NEWNET = 0x40000000
 
 
@@ -50,7 +54,7 @@ class Network:
         return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
     def build(self):
-        roles = ["lb", "client", *BACKENDS]
+        roles = ["lb", "client", *BACKENDS, BARE]
         for role in roles:
             made = self.ip("netns", "add", self.ns(role), check=False)
             if made.returncode != 0:
@@ -61,7 +65,8 @@ class Network:
         self.ip("-n", lb, "link", "add", "br0", "type", "bridge")
         self.ip("-n", lb, "addr", "add", BALANCER + "/24", "dev", "br0")
         self.ip("-n", lb, "link", "set", "br0", "up")
-        hosts = {"client": CLIENTS, **{role: [address] for role, address in BACKENDS.items()}}
+        hosts = {"client": CLIENTS, BARE: [BARE_ADDRESS],
+                 **{role: [address] for role, address in BACKENDS.items()}}
         for number, (role, addresses) in enumerate(hosts.items()):
             port = f"p{number}"
             self.ip("link", "add", port, "netns", lb, "type", "veth", "peer", "name", "eth0",
@@ -110,14 +115,19 @@ class Client(poplib.POP3):
         return self.network.connect(self.source, self.host, self.port, timeout)
 
 
+def tls_context(certificate):
+    """A client's TLS context that verifies the balancer's certificate."""
+    context = ssl.create_default_context(cafile=str(certificate))
+    context.check_hostname = False  # the test's certificate names 127.0.0.1
+    return context
+
+
 class TlsClient(poplib.POP3_SSL):
     """The same over TLS to the balancer's POP3S frontend, verifying its certificate."""
 
     def __init__(self, network, source, certificate):
         self.network, self.source = network, source
-        context = ssl.create_default_context(cafile=str(certificate))
-        context.check_hostname = False  # the test's certificate names 127.0.0.1
-        super().__init__(BALANCER, 995, context=context, timeout=10)
+        super().__init__(BALANCER, 995, context=tls_context(certificate), timeout=10)
 
     def _create_socket(self, timeout):
         plain = self.network.connect(self.source, self.host, self.port, timeout)
@@ -132,6 +142,9 @@ class ClassCleanups:
 
 
 class ScaleOut(unittest.TestCase):
+    # The backends with the reader serve; the one without it the checks take out.
+    SERVING = {"pop1": "UP", "pop2": "UP", BARE: "DOWN"}
+
     @classmethod
     def setUpClass(cls):
         require("tcpserver", "haproxy")
@@ -155,6 +168,7 @@ class ScaleOut(unittest.TestCase):
         cls.servers = {}
         for role in BACKENDS:
             cls.start_backend(role)
+        cls.start_bare_backend()
         cls.start_balancer()
 
     @classmethod
@@ -169,17 +183,29 @@ class ScaleOut(unittest.TestCase):
         directory = cls.base / role
         directory.mkdir(exist_ok=True)
         log = cls.logs.setdefault(role, ServerLog(directory))
-        env = dict(log.env(cls.account), IP="0.0.0.0", PORT="110", MAXCONN="20",
-                   BALANCERS=BALANCER, ZODERAZA=BINARY, ZODERAZA_PROXY=PROXY)
+        env = dict(log.env(cls.account), IP="0.0.0.0", PORT="110", BALANCERS=BALANCER,
+                   ZODERAZA=BINARY, ZODERAZA_PROXY=PROXY)
         cls.servers[role] = start_daemon(
             ClassCleanups(cls), cls.network.command(role, str(CONTRIB / "haproxy" /
                                                             "tcpserver" / "run")),
             directory / "tcpserver.log", r"status: 0/", env)
 
     @classmethod
+    def start_bare_backend(cls):
+        """tcpserver starting the server itself, as on a backend set up without the reader."""
+        directory = cls.base / BARE
+        directory.mkdir()
+        cls.logs[BARE] = ServerLog(directory)
+        start_daemon(ClassCleanups(cls),
+                     cls.network.command(BARE, "tcpserver", "-v", "-R", "-H", "-l", "0",
+                                         "0.0.0.0", "110", BINARY),
+                     directory / "tcpserver.log", r"status: 0/", cls.logs[BARE].env(cls.account))
+
+    @classmethod
     def start_balancer(cls):
-        """The shipped configuration, with the test's addresses and certificate, quicker
-        checks, a stats socket to read the checks' verdicts, in the foreground."""
+        """The shipped configuration, with the test's addresses and certificate, the bare
+        backend added, quicker checks, a stats socket to read the checks' verdicts, in the
+        foreground."""
         text = (CONTRIB / "haproxy" / "haproxy.cfg").read_text()
         cert, key = make_certificate(cls.base)
         pem = cls.base / "pop3.pem"
@@ -190,28 +216,35 @@ class ScaleOut(unittest.TestCase):
                       text)
         text = text.replace("bind :110", f"bind {BALANCER}:110")
         text = re.sub(r"bind :995 ssl crt \S+", f"bind {BALANCER}:995 ssl crt {pem}", text)
-        text = text.replace("inter 2s", "inter 300ms")
+        text = re.sub(r"\b(inter|fastinter|downinter) \d+s\b", r"\1 300ms", text)
         for role, address in BACKENDS.items():
             text = re.sub(rf"(?m)^(\s*server {role}) \S+", rf"\1 {address}:110", text)
+        text = re.sub(r"(?m)^(\s*server pop2 .*)$", rf"\1\n    server {BARE} {BARE_ADDRESS}:110",
+                      text)
         config = cls.base / "haproxy.cfg"
         config.write_text(text)
         cls.balancer = start_daemon(
             ClassCleanups(cls), cls.network.command("lb", "haproxy", "-db", "-f", str(config)),
             cls.base / "haproxy.log", lambda: cls.stats.exists())
-        cls.wait_for_states({"pop1": "UP", "pop2": "UP"})
+        cls.wait_for_states(cls.SERVING)
 
     @classmethod
-    def server_states(cls):
+    def balancer_command(cls, command):
+        """A command on the balancer's stats socket; its reply."""
         with socket.socket(socket.AF_UNIX) as stats:
             stats.connect(str(cls.stats))
-            stats.sendall(b"show stat\n")
+            stats.sendall(command.encode() + b"\n")
             reply = b""
             while chunk := stats.recv(65536):
                 reply += chunk
+        return reply.decode()
+
+    @classmethod
+    def server_states(cls):
         states = {}
-        for line in reply.decode().splitlines():
+        for line in cls.balancer_command("show stat").splitlines():
             fields = line.split(",")
-            if len(fields) > 17 and fields[0] == "pop3_backends" and fields[1] in BACKENDS:
+            if len(fields) > 17 and fields[0] == "pop3_backends" and fields[1] != "BACKEND":
                 states[fields[1]] = fields[17].split()[0]
         return states
 
@@ -373,6 +406,59 @@ class ScaleOut(unittest.TestCase):
                                 capture_output=True, text=True, check=True).stdout.split()
         self.assertEqual(sorted(banned), sorted([unknown, wrong, root, junk]))
 
+    def test_a_backend_without_the_reader_is_taken_out_by_the_checks(self):
+        # The server takes the check's header for a misconfiguration, says so and does not
+        # answer QUIT; no client is ever sent there.
+        for source in CLIENTS[17:20]:
+            self.log_in(source).quit()
+            self.assertTrue(any(self.backend_lines(role, rf"^connection from {source}$")
+                                for role in BACKENDS))
+        self.assertEqual(self.server_states()[BARE], "DOWN")
+        misconfigured = (f"[{BALANCER}] PROXY header received: the balancer sends PROXY, so "
+                         "zoderaza-proxy must run in front of zoderaza")
+        lines = self.wait_for_line(BARE, "^" + re.escape(misconfigured) + "$")
+        for line in self.backend_lines(BARE):
+            self.assertIn(line, (f"connection from {BALANCER}", misconfigured))
+
+    def greeted(self, held, source, port=110):
+        """Whether a connection from source to the balancer's port (POP3S on 995) is
+        greeted; it stays open until held closes."""
+        # A reset within wrap_socket leaves the SSLSocket it was making to the collector,
+        # which warns as it closes it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            try:
+                connection = held.enter_context(self.network.connect(source, BALANCER, port))
+                if port == 995:
+                    connection = held.enter_context(
+                        tls_context(self.base / "cert.pem").wrap_socket(connection))
+                with connection.makefile("rb") as replies:
+                    return replies.readline().startswith(b"+OK")
+            except OSError:
+                return False
+
+    def test_the_balancer_limits_sessions_per_client_address(self):
+        crowded, first, second = CLIENTS[20:23]
+        with contextlib.ExitStack() as held:
+            greeted = [self.greeted(held, crowded) for _ in range(10)]
+            # The eleventh, plain or over TLS, is closed before a backend is chosen.
+            greeted += [self.greeted(held, crowded), self.greeted(held, crowded, 995)]
+        self.assertEqual(greeted, [True] * 10 + [False] * 2)
+        self.assertEqual(sum(len(self.backend_lines(role, rf"^connection from {crowded}$"))
+                             for role in BACKENDS), 10)
+        # Ten from each of two addresses at once, on one backend: more than ten sessions
+        # from the balancer's one address reach it, all served.
+        self.balancer_command("disable server pop3_backends/pop2")
+        try:
+            clients = [self.log_in(source) for source in (first, second) * 10]
+            for client in clients:
+                client.quit()
+        finally:
+            self.balancer_command("enable server pop3_backends/pop2")
+            self.wait_for_states(self.SERVING)
+        for source in (first, second):
+            self.assertEqual(len(self.backend_lines("pop1", rf"^connection from {source}$")), 10)
+
     def test_zz_a_stopped_backend_is_taken_out_by_the_checks(self):
         # A session on pop2 goes on while pop2's super-server stops under it.
         held = Client(self.network, CLIENTS[6])
@@ -381,20 +467,22 @@ class ScaleOut(unittest.TestCase):
                    if self.backend_lines("pop2", rf"^connection from {s}$")]
         self.assertEqual(len(on_pop2), 1)
         stop(self.servers["pop2"])
-        self.wait_for_states({"pop1": "UP", "pop2": "DOWN"})
+        self.wait_for_states({**self.SERVING, "pop2": "DOWN"})
         for source in CLIENTS[8:10]:
             self.log_in(source).quit()
             self.wait_for_line("pop1", rf"^connection from {source}$")
         for client in (held, first):
             client.quit()
         self.start_backend("pop2")
-        self.wait_for_states({"pop1": "UP", "pop2": "UP"})
-        # The checks are the balancer's own sessions: greeted, QUIT, nothing else logged.
+        self.wait_for_states(self.SERVING)
+        # The checks are the balancer's own sessions, greeted and QUIT, and every line of
+        # them says it is a check.
+        check = f"{BALANCER} (health check)"
         for role in BACKENDS:
             from_balancer = self.backend_lines(role, re.escape(BALANCER) + r"(?!\d)")
             self.assertTrue(from_balancer)
             for line in from_balancer:
-                self.assertIn(line, (f"connection from {BALANCER}", f"[{BALANCER}] client quit"))
+                self.assertIn(line, (f"connection from {check}", f"[{check}] client quit"))
             self.assertFalse(self.backend_lines(role, r"bad PROXY header"))
 
 

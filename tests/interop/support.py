@@ -445,23 +445,28 @@ def tcpserver(test, base, env, args):
                *args], base / "tcpserver.log", r"status: 0/", env))
 
 
-def service_unit_command():
-    """The command line of the shipped templated service unit, with the built binary."""
-    text = (CONTRIB / "systemd" / "zoderaza@.service").read_text()
-    command = re.search(r"^ExecStart=-?(\S+)(.*)$", text, re.M)
-    return [BINARY, *command.group(2).split()]
+def service_unit_command(unit=None):
+    """The command line of the last ExecStart= of a shipped unit or drop-in (by default the
+    templated service unit), with the shipped programs replaced by the build's."""
+    unit = unit or CONTRIB / "systemd" / "zoderaza@.service"
+    line = [found for found in re.findall(r"(?m)^ExecStart=-?(.*)$", unit.read_text())
+            if found][-1]
+    built = {"zoderaza": BINARY, "zoderaza-proxy": PROXY}
+    return [built.get(Path(word).name, word) if word.startswith("/") else word
+            for word in line.split()]
 
 
-def socket_activate(test, base, env):
-    """systemd-socket-activate in inetd mode with Accept, as the shipped socket unit."""
+def socket_activate(test, base, env, unit=None):
+    """systemd-socket-activate in inetd mode with Accept, as the shipped socket unit, running
+    the command of the service unit or of a drop-in for it."""
     require("systemd-socket-activate")
     settings = []
     for name, value in env.items():
         settings += ["-E", f"{name}={value}"]
     return on_free_port(lambda port: start_daemon(
         test, ["systemd-socket-activate", "--inetd", "--accept", "-l", f"{HOST}:{port}",
-               *settings, *service_unit_command()],
-        base / "socket-activate.log", r"Listening on"))
+               *settings, *service_unit_command(unit)],
+        base / f"socket-activate-{port}.log", r"Listening on"))
 
 
 def private_network():
@@ -511,21 +516,32 @@ def make_certificate(base):
     return cert, key
 
 
-def stunnel(test, base, cert, key, env):
-    """stunnel in the foreground with the shipped POP3S service, pointed at the build, the
-    test's certificate and a free loopback port. The server inherits stunnel's environment."""
+def stunnel(test, base, cert, key, backend, proxy=True):
+    """stunnel with the shipped POP3S service as it stands (its own user, in the
+    foreground), pointed at the test's certificate, a free loopback port and the POP3
+    service on port backend; without proxy, with its protocol line deleted as its comment
+    says. Returns the port and the stunnel process."""
     require("stunnel4")
     service = (CONTRIB / "stunnel" / "zoderaza-pop3s.conf").read_text()
-    for option, value in (("exec", BINARY), ("cert", cert), ("key", key)):
+    for option, value in (("connect", f"{HOST}:{backend}"), ("cert", cert), ("key", key)):
         service = re.sub(rf"(?m)^{option}\s*=.*$", f"{option} = {value}", service)
+    if not proxy:
+        service = re.sub(r"(?m)^protocol\s*=\s*proxy\n", "", service)
+    started = []
 
     def start(port):
         text = re.sub(r"(?m)^accept\s*=.*$", f"accept = {HOST}:{port}", service)
-        config = base / "stunnel.conf"
-        log = base / "stunnel.log"
-        config.write_text(f"foreground = yes\npid =\nsyslog = no\noutput = {log}\n{text}")
-        start_daemon(test, ["stunnel4", str(config)], log, lambda: connectable(port), env)
-    return on_free_port(start)
+        config = base / f"stunnel-{port}.conf"
+        log = base / f"stunnel-{port}.log"
+        config.write_text(f"syslog = no\noutput = {log}\n{text}")
+        log.touch()
+        user, group = (re.search(rf"(?m)^{option}\s*=\s*(\S+)", text)
+                       for option in ("setuid", "setgid"))
+        if user and group:  # written again once stunnel has become that user
+            shutil.chown(log, user.group(1), group.group(1))
+        started.append(start_daemon(test, ["stunnel4", str(config)], log,
+                                    lambda: connectable(port)))
+    return on_free_port(start), started[-1]
 
 
 def tls_context(cert):
