@@ -53,9 +53,11 @@ char* write_path(char* path, const MessageEntry* entry) {
 // Remembers the name of entry for the commit, with kept, the entry that stays for its
 // file. Both names are copied: the entries are laid out anew after the scan. Without
 // memory the name is only left in place, logged.
-void keep_extra_name(const MessageEntry* entry, const MessageEntry* kept, const ScannedFile& file) {
+void keep_extra_name(const MessageEntry* entry, const MessageEntry* kept,
+                     const ScannedFile& file) {
     ExtraNames& extra = extra_names;
-    std::size_t bytes = 4 + std::strlen(entry_name(entry)) + 1 + std::strlen(entry_name(kept)) + 1;
+    std::size_t kept_length = std::strlen(entry_name(kept));
+    std::size_t bytes = 4 + std::strlen(entry_name(entry)) + 1 + kept_length + 1;
     char* text = static_cast<char*>(std::malloc(bytes));
     if (text == nullptr) {
         log_no_memory(bytes);
@@ -66,7 +68,7 @@ void keep_extra_name(const MessageEntry* entry, const MessageEntry* kept, const 
         return;
     }
     char* kept_name = write_path(text, entry);
-    std::memcpy(kept_name, entry_name(kept), std::strlen(entry_name(kept)) + 1);
+    std::memcpy(kept_name, entry_name(kept), kept_length + 1);
     extra.names[extra.count++] = {file.inode, file.device, text, kept_name,
                                   (kept->flags & MSG_IN_NEW) != 0, false};
 }

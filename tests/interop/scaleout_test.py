@@ -7,7 +7,6 @@ shared storage. Nothing leaves the machine.
 Skips (status 77) only where network namespaces cannot be made."""
 
 import contextlib
-import ctypes
 import os
 import poplib
 import re
@@ -23,8 +22,10 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash, make_certificate,  # noqa
-                     require, run_tests, start_daemon, stop, temporary_directory)
+import hosts  # noqa: E402
+from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash,  # noqa: E402
+                     interleave_two_sessions, make_certificate, require, run_tests,
+                     start_daemon, stop, temporary_directory)
 
 PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
                        str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
@@ -35,73 +36,18 @@ BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
 # A backend in the balancer's list whose super-server starts the server without the reader.
 BARE, BARE_ADDRESS = "bare", NET + "13"
 CLIENTS = [NET + str(n) for n in range(101, 131)]  # each test its own addresses
-CLONE_NEWNET = 0x40000000
 
 
-class Network:
-    """The namespaces, a bridge in the balancer's, one veth pair per other host. Names
-    carry the process id, so parallel runs do not meet; remove() undoes everything."""
+class Network(hosts.Network):
+    """The balancer's namespace holds the bridge; the clients share one namespace, each
+    backend has its own."""
 
     def __init__(self):
-        self.tag = f"zd{os.getpid()}"
-        self.made = []
-        self.libc = ctypes.CDLL(None, use_errno=True)
-
-    def ns(self, role):
-        return f"{self.tag}-{role}"
-
-    def ip(self, *args, check=True):
-        return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
-
-    def build(self):
-        roles = ["lb", "client", *BACKENDS, BARE]
-        for role in roles:
-            made = self.ip("netns", "add", self.ns(role), check=False)
-            if made.returncode != 0:
-                raise unittest.SkipTest("network namespaces cannot be made here: " +
-                                        made.stderr.strip())
-            self.made.append(self.ns(role))
-        lb = self.ns("lb")
-        self.ip("-n", lb, "link", "add", "br0", "type", "bridge")
-        self.ip("-n", lb, "addr", "add", BALANCER + "/24", "dev", "br0")
-        self.ip("-n", lb, "link", "set", "br0", "up")
-        hosts = {"client": CLIENTS, BARE: [BARE_ADDRESS],
-                 **{role: [address] for role, address in BACKENDS.items()}}
-        for number, (role, addresses) in enumerate(hosts.items()):
-            port = f"p{number}"
-            self.ip("link", "add", port, "netns", lb, "type", "veth", "peer", "name", "eth0",
-                    "netns", self.ns(role))
-            self.ip("-n", lb, "link", "set", port, "master", "br0", "up")
-            for address in addresses:
-                self.ip("-n", self.ns(role), "addr", "add", address + "/24", "dev", "eth0")
-            self.ip("-n", self.ns(role), "link", "set", "eth0", "up")
-            self.ip("-n", self.ns(role), "link", "set", "lo", "up")
-
-    def remove(self):
-        for name in reversed(self.made):
-            self.ip("netns", "del", name, check=False)
-        self.made = []
-
-    def command(self, role, *args):
-        return ["ip", "netns", "exec", self.ns(role), *args]
-
-    @contextlib.contextmanager
-    def inside(self, role):
-        """This thread in a namespace: sockets made here stay in it."""
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.ns(role)}", os.O_RDONLY)
-        try:
-            if self.libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            yield
-        finally:
-            self.libc.setns(own, CLONE_NEWNET)
-            os.close(own)
-            os.close(target)
+        super().__init__("lb", BALANCER, {"client": CLIENTS, BARE: [BARE_ADDRESS],
+                                          **{role: [a] for role, a in BACKENDS.items()}})
 
     def connect(self, source, address, port=110, timeout=10):
-        with self.inside("client"):
-            return socket.create_connection((address, port), timeout, (source, 0))
+        return super().connect("client", source, address, port, timeout)
 
 
 class Client(poplib.POP3):
@@ -336,20 +282,7 @@ class ScaleOut(unittest.TestCase):
                    if self.backend_lines(role, rf"^connection from {source}$")]
                   for source in sources]
         self.assertEqual(sorted(served), [["pop1"], ["pop2"]])
-        for client in (first, second):
-            self.assertEqual(client.stat()[0], len(contents))
-        # The first deletes 1 to 4 and quits: the other eight move into cur/.
-        for number in range(1, 5):
-            first.dele(number)
-        first.quit()
-        # The second still lists all twelve; it reads the eight where they lie now and
-        # deletes two of them and one that the first deleted.
-        for number in range(5, len(contents) + 1):
-            _, lines, _ = second.retr(number)
-            self.assertEqual(b"".join(line + b"\n" for line in lines), contents[number - 1])
-        for number in (3, 5, 6):
-            second.dele(number)
-        second.quit()
+        interleave_two_sessions(self, first, second, contents)
         self.assertEqual(self.mailbox_contents(), sorted(contents[6:]))
 
     def empty_mailbox(self):

@@ -52,6 +52,11 @@ PROGRAMS = {
     "haproxy": "haproxy",
     "fail2ban-regex": "fail2ban",
     "fail2ban-client": "fail2ban",
+    "glusterd": "glusterfs-server",
+    "glusterfs": "glusterfs-client",
+    "strace": "strace",
+    "nsenter": "util-linux",
+    "unshare": "util-linux",
 }
 
 
@@ -502,6 +507,24 @@ def xinetd(test, base, env):
                             str(base / "xinetd.log"), "-pidfile", str(base / "xinetd.pid")],
                      base / "xinetd.log", r"Started working")
     return on_free_port(start)
+
+
+def interleave_two_sessions(test, first, second, contents):
+    """Two sessions on one mailbox of twelve new messages (contents, oldest first). The
+    first deletes 1 to 4 and quits, moving the other eight into cur/. The second still
+    lists all twelve; it reads the eight where they lie now and deletes two of them and one
+    that the first deleted. What must remain is contents[6:]."""
+    for client in (first, second):
+        test.assertEqual(client.stat()[0], len(contents))
+    for number in range(1, 5):
+        first.dele(number)
+    first.quit()
+    for number in range(5, len(contents) + 1):
+        _, lines, _ = second.retr(number)
+        test.assertEqual(b"".join(line + b"\n" for line in lines), contents[number - 1])
+    for number in (3, 5, 6):
+        second.dele(number)
+    second.quit()
 
 
 def make_certificate(base):

@@ -1,0 +1,84 @@
+"""Hosts simulated in network namespaces: one namespace a host, each joined by a veth pair
+to a bridge in the first host's namespace, on one /24. Names carry a tag with the process
+id, so parallel runs never meet; remove() undoes everything that was made."""
+
+import contextlib
+import ctypes
+import os
+import socket
+import subprocess
+import unittest
+
+CLONE_NEWNET = 0x40000000
+
+
+class Network:
+    def __init__(self, hub, hub_address, hosts, tag="zd"):
+        """hub: the role whose namespace holds the bridge (and hub_address); hosts: every
+        other role with its addresses."""
+        self.tag = f"{tag}{os.getpid()}"
+        self.hub, self.hub_address, self.hosts = hub, hub_address, hosts
+        self.made = []
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def ns(self, role):
+        return f"{self.tag}-{role}"
+
+    def ip(self, *args, check=True):
+        return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+    def build(self):
+        """Makes the namespaces and links; skips the test where namespaces cannot be made."""
+        for role in [self.hub, *self.hosts]:
+            made = self.ip("netns", "add", self.ns(role), check=False)
+            if made.returncode != 0:
+                raise unittest.SkipTest("network namespaces cannot be made here: " +
+                                        made.stderr.strip())
+            self.made.append(self.ns(role))
+        hub = self.ns(self.hub)
+        self.ip("-n", hub, "link", "add", "br0", "type", "bridge")
+        self.ip("-n", hub, "addr", "add", self.hub_address + "/24", "dev", "br0")
+        self.ip("-n", hub, "link", "set", "br0", "up")
+        self.ip("-n", hub, "link", "set", "lo", "up")
+        for number, (role, addresses) in enumerate(self.hosts.items()):
+            port = f"p{number}"
+            self.ip("link", "add", port, "netns", hub, "type", "veth", "peer", "name", "eth0",
+                    "netns", self.ns(role))
+            self.ip("-n", hub, "link", "set", port, "master", "br0", "up")
+            for address in addresses:
+                self.ip("-n", self.ns(role), "addr", "add", address + "/24", "dev", "eth0")
+            self.ip("-n", self.ns(role), "link", "set", "eth0", "up")
+            self.ip("-n", self.ns(role), "link", "set", "lo", "up")
+
+    def remove(self):
+        for name in reversed(self.made):
+            self.ip("netns", "del", name, check=False)
+        self.made = []
+
+    def command(self, role, *args):
+        """A command line that runs in the host's network namespace (and a mount namespace
+        of its own, as ip netns exec makes)."""
+        return ["ip", "netns", "exec", self.ns(role), *args]
+
+    def network_only(self, role, *args):
+        """A command line that runs in the host's network namespace only: mounts it makes
+        are everyone's."""
+        return ["nsenter", f"--net=/run/netns/{self.ns(role)}", *args]
+
+    @contextlib.contextmanager
+    def inside(self, role):
+        """This thread in a namespace: sockets made here stay in it."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.ns(role)}", os.O_RDONLY)
+        try:
+            if self.libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            yield
+        finally:
+            self.libc.setns(own, CLONE_NEWNET)
+            os.close(own)
+            os.close(target)
+
+    def connect(self, role, source, address, port=110, timeout=10):
+        with self.inside(role):
+            return socket.create_connection((address, port), timeout, (source, 0))
