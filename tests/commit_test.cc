@@ -1,11 +1,14 @@
 // The end of a session with a mailbox, seen on disk and in the log: QUIT, the summary
 // line, the commit and the commit on an aborted session.
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -330,6 +333,47 @@ TEST_F(Commit, JunkLimitCommitsNothing) {
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
               std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+    EXPECT_EQ(summaries(session), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(maildir), before);
+}
+
+// The junk limit withdraws the commit on error before its reply: a give-up reply that
+// cannot be written ends the session as a broken pipe, and still commits nothing.
+TEST_F(Commit, JunkLimitWhoseReplyCannotBeWrittenCommitsNothing) {
+    put_example();
+    std::map<std::string, std::string> before = snapshot(maildir);
+    Options options = preauth_options(maildir, {"-c"});
+    options.pipes = true;
+    Session session(options);
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    // From here nothing is read: the server's pipe of one page takes the replies up to the
+    // fiftieth charged one, and the give-up reply waits for room that never comes.
+    ASSERT_EQ(fcntl(session.receiving_fd(), F_SETPIPE_SZ, 4096), 4096);
+    const std::string junk_reply = "-ERR command not recognized\r\n";
+    const std::string free_reply = "-ERR message deleted\r\n";  // DELE charges nothing
+    const std::size_t give_up = std::string("-ERR too many junk received\r\n").size();
+    std::string lines = "DELE 1\r\n";
+    std::size_t replies = std::string("+OK\r\n").size() + 50 * junk_reply.size();
+    while (replies + free_reply.size() <= 4096) {
+        lines += "DELE 1\r\n";
+        replies += free_reply.size();
+    }
+    ASSERT_GT(replies + give_up, 4096u);
+    for (int i = 0; i < 50; ++i)
+        lines += "JUNK\r\n";
+    session.send(lines);
+    int pending = 0;
+    for (int wait = 0; wait < 1000 && static_cast<std::size_t>(pending) < replies; ++wait) {
+        usleep(5000);
+        ioctl(session.receiving_fd(), FIONREAD, &pending);
+    }
+    ASSERT_EQ(static_cast<std::size_t>(pending), replies);
+    session.stop_reading();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+              std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              std::vector<std::string>{"[127.0.0.1] pipe closed, exiting"});
     EXPECT_EQ(summaries(session), std::vector<std::string>{});
     EXPECT_EQ(snapshot(maildir), before);
 }

@@ -30,6 +30,8 @@ namespace harness {
 const char* server_binary() { return ZODERAZA_BINARY; }
 const char* proxy_binary() { return ZODERAZA_PROXY_BINARY; }
 const char* recorder_library() { return ZODERAZA_RECORDER; }
+const char* fault_library() { return ZODERAZA_FAULT_PRELOAD; }
+const char* failing_malloc_library() { return ZODERAZA_FAILING_MALLOC; }
 const char* nss_wrapper_library() { return ZODERAZA_NSS_WRAPPER; }
 const char* uid_wrapper_library() { return ZODERAZA_UID_WRAPPER; }
 const char* crypt_shim_directory() { return ZODERAZA_CRYPT_SHIM_DIR; }
@@ -42,7 +44,10 @@ void fail(const std::string& what) {
 
 // A connected loopback pair: first the client end, then the server end. An IPv6 address
 // (such as "::1" or "::ffff:127.0.0.1") connects over IPv6, else 127.0.0.1 over IPv4.
-std::pair<int, int> loopback_pair(const std::string& ipv6_address) {
+// A buffer size other than 0 bounds what the client's end receives ahead of its reads
+// (set before connect, so that the window offered is that small) and what the server's
+// end holds of its writes.
+std::pair<int, int> loopback_pair(const std::string& ipv6_address, int buffer) {
     sockaddr_storage address{};
     socklen_t length;
     if (ipv6_address.empty()) {
@@ -66,11 +71,15 @@ std::pair<int, int> loopback_pair(const std::string& ipv6_address) {
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &bound) != 0)
         fail("listen");
     int client = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer != 0 && setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0)
+        fail("SO_RCVBUF");
     if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
         fail("connect");
     int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (server < 0)
         fail("accept");
+    if (buffer != 0 && setsockopt(server, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0)
+        fail("SO_SNDBUF");
     close(listener);
     return {client, server};
 }
@@ -107,7 +116,7 @@ Session::Session(const Options& options) {
         from_server_ = down[0];
         server_out = down[1];
     } else {
-        auto [client, server] = loopback_pair(options.peer_address);
+        auto [client, server] = loopback_pair(options.peer_address, options.socket_buffer);
         to_server_ = client;
         from_server_ = fcntl(client, F_DUPFD_CLOEXEC, 0);  // the server must not hold it
         server_in = server;
@@ -356,7 +365,7 @@ std::vector<LogRecord> Session::log() {
             std::size_t bar = fields.find('|');
             record.priority = std::atoi(fields.substr(0, bar).c_str());
             std::string rest = bar == std::string::npos ? "" : fields.substr(bar + 1);
-            if (record.kind == "write")
+            if (record.kind == "write" || record.kind == "alarm")
                 record.result = std::atol(rest.c_str());
             else
                 record.text = unescape(rest);

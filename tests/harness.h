@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 const char* server_binary();
 const char* proxy_binary();
 const char* recorder_library();
+// Test-only preloads of faults (fault_preload.c, failing_malloc.c): slow file reads and
+// removals, an allocation that fails; each says what in the environment sets it off.
+const char* fault_library();
+const char* failing_malloc_library();
+// Whether the server's heap is its own to interpose: not under a sanitizer's runtime.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool HEAP_INTERPOSABLE = false;
+#else
+inline constexpr bool HEAP_INTERPOSABLE = true;
+#endif
 // Debian's account-database and identity wrappers, for Options::preload.
 const char* nss_wrapper_library();
 const char* uid_wrapper_library();
@@ -27,9 +37,9 @@ const char* uid_wrapper_library();
 const char* crypt_shim_directory();
 
 struct LogRecord {
-    std::string kind;  // "openlog", "syslog" or "write"
-    int priority = 0;  // syslog: the priority argument; write: bytes asked for
-    long result = 0;   // write: what write returned
+    std::string kind;  // "openlog", "syslog", "write", or "alarm" under ZODERAZA_RECORD_ALARMS
+    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds
+    long result = 0;   // write: what write returned; alarm: the seconds the one before had left
     std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility"
 };
 
@@ -43,6 +53,9 @@ struct Options {
     std::string argv0;                           // empty: the binary's path
     std::string peer_address;                    // IPv6 loopback form ("::1"); empty: 127.0.0.1
     std::string output_path;                     // not empty: descriptor 1 is this file
+    int socket_buffer = 0;                       // not 0: the bytes that the socket buffers
+                                                 // of the client's receiving and the
+                                                 // server's sending end hold, about
     struct Identity {
         uid_t uid;
         gid_t gid;

@@ -132,6 +132,26 @@ TEST_F(ListingSession, ChargesOfRefusalsAndListings) {
     }
 }
 
+// Under -d every line of a listing is traced as it is gathered, the one-message forms too.
+TEST_F(ListingSession, DebugTracesEveryListingLine) {
+    put_three();
+    Session session(preauth_options(maildir, {"-d"}));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
+    session.send("LIST\r\nUIDL\r\nLIST 2\r\nUIDL 3\r\nQUIT\r\n");
+    session.read_all();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_DEBUG),
+              (std::vector<std::string>{
+                  "out: +OK maildir: 3 message(s) 25 octet(s)",
+                  "in: LIST", "out: +OK", "out: 1 4", "out: 2 7", "out: 3 14", "out: .",
+                  "in: UIDL", "out: +OK", "out: 1 1000.a.host", "out: 2 2000.b.host",
+                  "out: 3 :3000.c.host", "out: .",
+                  "in: LIST 2", "out: +OK 2 7",
+                  "in: UIDL 3", "out: +OK 3 :3000.c.host",
+                  "in: QUIT", "out: +OK maildir: 3 message(s) 25 octet(s)",
+              }));
+}
+
 TEST_F(ListingSession, LongListingsLeaveInChunksOfWholeLines) {
     std::vector<std::string> list = {"+OK"};
     std::vector<std::string> uidl = {"+OK"};

@@ -76,17 +76,47 @@ TEST_F(Mailbox, ReportsMessagesAndOctetsAsGreetingAndForNoop) {
               "[127.0.0.1][alice] client quit (1/250 msgs/bytes left, 1/100 deleted)");
 }
 
+// Messages are numbered by modification time alone, whatever directory they lie in. All of
+// new/ is offered to the table before cur/, and a message joins the table before an
+// equal-time one it meets: so of two messages with one time, cur/'s comes first, whatever
+// order each directory lists its files in.
 TEST_F(Mailbox, NumbersNewAndCurTogetherByModificationTime) {
-    put("new/n.early", 1, 1500);
-    put("new/n.late", 2, 3500);
-    put("cur/c.first:2,S", 3, 1000);
-    put("cur/c.middle:2,", 4, 2500);
-    Session session(preauth_options(maildir));
-    EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5) + "\r\n");
-    session.send("UIDL\r\nLIST\r\n");
-    EXPECT_EQ(session.read_multiline(),
-              "+OK\r\n1 c.first\r\n2 n.early\r\n3 c.middle\r\n4 n.late\r\n.\r\n");
-    EXPECT_EQ(session.read_multiline(), "+OK\r\n1 4\r\n2 2\r\n3 5\r\n4 3\r\n.\r\n");
+    struct File {
+        const char* path;
+        time_t mtime;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;  // sizes 2, 3, 4 and 5 in this order
+        const char* uidl;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"distinct times",
+         {{"new/n.early", 1500}, {"new/n.late", 3500}, {"cur/c.first:2,S", 1000},
+          {"cur/c.middle:2,", 2500}},
+         "+OK\r\n1 c.first\r\n2 n.early\r\n3 c.middle\r\n4 n.late\r\n.\r\n",
+         "+OK\r\n1 4\r\n2 2\r\n3 5\r\n4 3\r\n.\r\n"},
+        {"equal times",
+         {{"new/1.new-early", 1000}, {"cur/2.cur-early:2,S", 1000}, {"cur/3.cur-late:2,", 2000},
+          {"new/4.new-late", 2000}},
+         "+OK\r\n1 2.cur-early\r\n2 1.new-early\r\n3 3.cur-late\r\n4 4.new-late\r\n.\r\n",
+         "+OK\r\n1 3\r\n2 2\r\n3 4\r\n4 5\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        std::size_t size = 1;
+        for (const File& file : c.files)
+            put(file.path, size++, file.mtime);
+        Session session(preauth_options(maildir));
+        EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5) + "\r\n");
+        session.send("UIDL\r\nLIST\r\n");
+        EXPECT_EQ(session.read_multiline(), c.uidl);
+        EXPECT_EQ(session.read_multiline(), c.list);
+    }
 }
 
 TEST_F(Mailbox, RemovesFilesFromTmpOnlyWhenAccessedLongerAgoThanTheLimit) {

@@ -1,6 +1,7 @@
 /* Test-only preload: records openlog, syslog and the writes on descriptor 1 into the
  * file named by ZODERAZA_TEST_LOG, one record a line, so tests see what the server
- * hands to syslog (with %m expanded) and how it cuts its output into writes. */
+ * hands to syslog (with %m expanded) and how it cuts its output into writes; with
+ * ZODERAZA_RECORD_ALARMS set, also every alarm call, so they see how the time-out is set. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -14,9 +15,14 @@
 #include <unistd.h>
 
 static int log_fd = -1;
+static int record_alarms = 0;
+static unsigned int (*real_alarm)(unsigned int);
 
-/* Opened before main, so the file stays writable after the server changes identity. */
+/* Opened before main, so the file stays writable after the server changes identity.
+ * What alarm needs is found here too, since the server may call it in a signal handler. */
 __attribute__((constructor)) static void open_record(void) {
+    record_alarms = getenv("ZODERAZA_RECORD_ALARMS") != NULL;
+    real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
     const char* path = getenv("ZODERAZA_TEST_LOG");
     if (path != NULL)
         log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -120,4 +126,17 @@ ssize_t write(int fd, const void* data, size_t length) {
         errno = saved;
     }
     return written;
+}
+
+/* "alarm <seconds>|<seconds that were left of the alarm before>". */
+unsigned int alarm(unsigned int seconds) {
+    unsigned int left = real_alarm != NULL ? real_alarm(seconds) : 0;
+    if (record_alarms) {
+        int saved = errno;
+        char fields[64];
+        snprintf(fields, sizeof fields, "%u|%u", seconds, left);
+        record("alarm", fields);
+        errno = saved;
+    }
+    return left;
 }
