@@ -25,6 +25,13 @@
 
 extern "C" [[noreturn]] void __real_exit(int status);
 
+// The sessions are pre-authenticated, a mode that the server refuses as root, and fuzzing
+// often runs as root: the target tells the server that it runs as an ordinary user. The
+// Maildir is the fuzzer's own, so nothing reaches further than it would.
+extern "C" uid_t geteuid() noexcept {
+    return 65534;
+}
+
 namespace {
 
 std::jmp_buf session_end;

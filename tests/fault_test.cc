@@ -144,7 +144,7 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     ASSERT_EQ(unlink((dir / "cur/1000.gone:2,S").c_str()), 0);
     ASSERT_EQ(rename((dir / "new/1001.moved").c_str(), (dir / "cur/1001.moved:2,S").c_str()), 0);
     ASSERT_EQ(unlink((dir / "cur/1002.dir:2,").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0755), 0);
 
     // The renamed message is found in cur/ by its unique name.
     converse(session, {
@@ -263,7 +263,7 @@ TEST(Fault, SpecialFileInPlaceOfAMessageDoesNotHang) {
     ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 11 octet(s)\r\n");
     for (const char* name : {"new/1000.fifo", "cur/1001.fifo:2,S"}) {
         ASSERT_EQ(unlink((dir / name).c_str()), 0);
-        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0);
     }
     ASSERT_EQ(unlink((dir / "cur/1002.device:2,S").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir / "cur/1002.device:2,S").c_str()), 0);

@@ -107,7 +107,17 @@ Session::Session(const Options& options) {
     chmod(dir_.c_str(), 0777);  // the log stays writable for a server that changed identity
 
     int server_in, server_out;
-    if (options.pipes) {
+    if (options.unconnected) {
+        // getpeername fails on it with ENOTCONN; the client end reads what descriptor 1 gets.
+        int down[2];
+        if (pipe2(down, O_CLOEXEC) != 0)
+            fail("pipe");
+        server_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server_in < 0)
+            fail("socket");
+        from_server_ = down[0];
+        server_out = down[1];
+    } else if (options.pipes) {
         int up[2], down[2];
         if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
             fail("pipe");
@@ -389,6 +399,8 @@ TempDir::TempDir() {
     if (mkdtemp(pattern) == nullptr)
         fail("mkdtemp");
     path_ = pattern;
+    // A server that runs as another user must reach what the test puts inside.
+    chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
@@ -450,6 +462,7 @@ Options preauth_options(const std::string& maildir, std::vector<std::string> ext
         options.args.push_back("127.0.0.1");
     }
     options.args.insert(options.args.end(), extra.begin(), extra.end());
+    run_as_owner(options, maildir);
     return options;
 }
 
@@ -462,14 +475,24 @@ uid_t unused_id(uid_t from) {
 void run_unprivileged(Options& options, const TempDir& top, const std::string& tree) {
     if (geteuid() != 0)
         return;
-    static const uid_t id = unused_id(47500);
     chmod(top.path().c_str(), 0755);
+    run_as_owner(options, tree);
+}
+
+void run_as_owner(Options& options, const std::string& tree) {
+    if (geteuid() != 0)
+        return;
+    static const uid_t id = unused_id(47500);
     namespace fs = std::filesystem;
-    if (lchown(tree.c_str(), id, id) != 0)
-        fail("chown " + tree);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
-        if (lchown(entry.path().c_str(), id, id) != 0)
-            fail("chown " + entry.path().string());
+    if (exists(tree)) {
+        if (lchown(tree.c_str(), id, id) != 0)
+            fail("chown " + tree);
+        if (fs::is_directory(tree)) {
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+                if (lchown(entry.path().c_str(), id, id) != 0)
+                    fail("chown " + entry.path().string());
+            }
+        }
     }
     options.run_as = Options::Identity{id, id};
 }

@@ -49,6 +49,7 @@ struct Options {
     std::map<std::string, std::string> env;      // the whole environment but the recorder's
     std::string cwd;                             // empty: the test's own
     bool pipes = false;                          // pipes instead of a socket: "local" peer
+    bool unconnected = false;                    // descriptor 0 a TCP socket never connected
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path
     std::string peer_address;                    // IPv6 loopback form ("::1"); empty: 127.0.0.1
@@ -135,6 +136,8 @@ bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& dir);
 
 // A pre-authenticated session on maildir with the recorder and -r 127.0.0.1 unless given.
+// The server refuses that mode as root, so when the tests run as root it runs as the
+// Maildir's owner (see run_as_owner).
 Options preauth_options(const std::string& maildir, std::vector<std::string> extra = {});
 
 // An id that no account or group of the system uses, from `from` upwards.
@@ -143,6 +146,10 @@ uid_t unused_id(uid_t from);
 // inside top, which becomes searchable): an unused id when the tests run as root, whose
 // permission checks would pass anyway; the tests' own user otherwise.
 void run_unprivileged(Options& options, const TempDir& top, const std::string& tree);
+// When the tests run as root: makes tree (if it exists) belong to the id run_unprivileged
+// uses and lets options run the server as that id. A TempDir is searchable by anyone, so
+// a tree inside one is reachable. Nothing happens otherwise.
+void run_as_owner(Options& options, const std::string& tree);
 
 // The version text of the build, as -V prints it after "Maildir POP3 daemon ".
 extern const char* const VERSION;

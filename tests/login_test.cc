@@ -101,6 +101,13 @@ bool memory_holds(pid_t pid, const std::string& needle) {
     return found;
 }
 
+// What start-up logs in USER/PASS mode when the server is not root.
+std::string not_root_line(const Options& options) {
+    uid_t uid = options.run_as ? options.run_as->uid : geteuid();
+    return "not running as root (effective uid " + std::to_string(uid) +
+           "): no login can succeed";
+}
+
 class Login : public ::testing::Test {
 protected:
     enum class Identity { FAKED, REAL };
@@ -343,12 +350,13 @@ TEST_F(Login, EndsWhenTheIdentityCannotChange) {
     EXPECT_EQ(log_in(session, "carol", "s3cret"), "-ERR unable to setup privileges\r\n");
     EXPECT_EQ(session.read_all(), "");
     EXPECT_EQ(session.wait_exit(), 0);
-    // nss_wrapper's initgroups overwrites the errno of its failed setgroups, so only
-    // the line's own part is fixed here.
+    // Start-up has said that no login can succeed. nss_wrapper's initgroups overwrites the
+    // errno of its failed setgroups, so only the line's own part is fixed here.
     std::vector<std::string> errors = session.syslog_texts(LOG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("[127.0.0.1][carol] unable to set privileges: ", 0), 0u)
-        << errors[0];
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], not_root_line(unprivileged));
+    EXPECT_EQ(errors[1].rfind("[127.0.0.1][carol] unable to set privileges: ", 0), 0u)
+        << errors[1];
 }
 
 TEST_F(Login, TakesOnTheAccountsIdentity) {
@@ -507,8 +515,9 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         EXPECT_EQ(session.wait_exit(), 0);
         std::string user = c.user;
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
-                  std::vector<std::string>{"[127.0.0.1][" + user +
-                                           "] cannot read the shadow entry: Permission denied"});
+                  (std::vector<std::string>{
+                      not_root_line(unprivileged),
+                      "[127.0.0.1][" + user + "] cannot read the shadow entry: Permission denied"}));
         EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
                   "[127.0.0.1] login incorrect for [" + user + "]");
     }

@@ -28,14 +28,16 @@ void set_atime(const std::string& path, time_t atime) {
         << path << ": " << std::strerror(errno);
 }
 
-// Pre-authenticated as alice from 127.0.0.1, with exactly these further arguments.
-Options started_with(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                     std::string cwd = "") {
+// Pre-authenticated as alice from 127.0.0.1, with exactly these further arguments, as the
+// owner of the Maildirs in top.
+Options started_with(const TempDir& top, std::vector<std::string> args,
+                     std::map<std::string, std::string> env = {}, std::string cwd = "") {
     Options options;
     options.args = {"-u", "alice", "-r", "127.0.0.1"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = std::move(env);
     options.cwd = std::move(cwd);
+    run_as_owner(options, top.path());
     return options;
 }
 
@@ -212,7 +214,7 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Session session(started_with(c.args, c.env, c.cwd));
+        Session session(started_with(temp, c.args, c.env, c.cwd));
         EXPECT_EQ(session.read_line(), report(c.messages, 2L * c.messages) + "\r\n");
         session.close_input();
         session.wait_exit();
@@ -252,15 +254,19 @@ TEST_F(Mailbox, MissingDirectoriesContributeNothing) {
 }
 
 TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
-    uid_t uid = getuid();
+    // The server's real ids: the Maildir's owner's when the tests run as root.
+    Options owner;
+    run_as_owner(owner, maildir);
+    uid_t uid = owner.run_as ? owner.run_as->uid : getuid();
+    gid_t gid = owner.run_as ? owner.run_as->gid : getgid();
     std::string with_account = temp / "passwd";
     std::string without_account = temp / "passwd-other";
     std::string group = temp / "group";
-    write_file(with_account, "dave:x:" + std::to_string(uid) + ":" + std::to_string(getgid()) +
+    write_file(with_account, "dave:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                                  ":Dave:/nonexistent:/bin/sh\n");
     write_file(without_account,
                "erin:x:" + std::to_string(uid + 1) + ":1:Erin:/nonexistent:/bin/sh\n");
-    write_file(group, "users:x:" + std::to_string(getgid()) + ":\n");
+    write_file(group, "users:x:" + std::to_string(gid) + ":\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -282,6 +288,7 @@ TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
         options.args = c.args;
         options.args.insert(options.args.end(), {"-r", "127.0.0.1", "-m", maildir});
         options.env = c.env;
+        options.run_as = owner.run_as;
         if (!c.passwd.empty()) {
             options.preload = {nss_wrapper_library()};
             options.env["NSS_WRAPPER_PASSWD"] = c.passwd;

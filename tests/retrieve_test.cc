@@ -1,9 +1,14 @@
 // RETR and TOP seen from a client: exact wire bytes, refusals and their charges, a file
 // that went away or cannot be read, and the debug trace.
+#include <csignal>
 #include <filesystem>
+#include <grp.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +42,38 @@ long fixture_bytes() {
         total += static_cast<long>(f.content.size());
     return total;
 }
+
+// A process of the given user (or the tests' own) whose memory file serves as a regular
+// file that fails to read: offset 0 is never mapped. The server's own would not do: it is
+// not dumpable, so the file belongs to root, which a server of another user may not open.
+class MemoryFileThatFails {
+public:
+    explicit MemoryFileThatFails(const std::optional<Options::Identity>& identity) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (identity && (setgroups(0, nullptr) != 0 || setgid(identity->gid) != 0 ||
+                             setuid(identity->uid) != 0))
+                _exit(125);
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the exec the file is root's, as the forked test's.
+        uid_t uid = identity ? identity->uid : getuid();
+        struct stat status {};
+        for (int i = 0; i < 500 && (stat(path().c_str(), &status) != 0 || status.st_uid != uid ||
+                                    read_file("/proc/" + std::to_string(pid_) + "/comm") != "sleep\n");
+             ++i)
+            usleep(2000);
+    }
+    ~MemoryFileThatFails() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string path() const { return "/proc/" + std::to_string(pid_) + "/mem"; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class Retrieval : public ::testing::Test {
 protected:
@@ -177,9 +214,9 @@ TEST_F(Retrieval, ReadErrorEndsTheSessionWithoutClosingLine) {
         Session& session = open(extra);
         session.send("DELE 1\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
-        // A regular file whose reading fails: the server's own memory, from offset 0.
+        MemoryFileThatFails failing(preauth_options(maildir).run_as);
         std::filesystem::remove(maildir + "/cur/3.dots:2,S");
-        std::filesystem::create_symlink("/proc/self/mem", maildir + "/cur/3.dots:2,S");
+        std::filesystem::create_symlink(failing.path(), maildir + "/cur/3.dots:2,S");
         session.send("RETR 3\r\n");
         EXPECT_EQ(session.read_all(), "+OK\r\n");
         EXPECT_EQ(session.wait_exit(), 0);

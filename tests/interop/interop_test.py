@@ -48,8 +48,14 @@ class Fixture(unittest.TestCase):
         self.mailbox = self.account.mailbox()
         return self.log.env(self.account)
 
+    # The pre-authenticated mode refuses root: run as root, the server runs as the owner
+    # of the Maildir, an id that no account uses.
+    PREAUTH_OWNER = (4243, 4243) if os.geteuid() == 0 else None
+
     def preauth_mailbox(self):
-        self.mailbox = Mailbox(self.base / "preauth" / "Maildir")
+        self.mailbox = Mailbox(self.base / "preauth" / "Maildir", owner=self.PREAUTH_OWNER)
+        if self.PREAUTH_OWNER:
+            self.log.let_write()
         return self.log.env()
 
     def assert_uids(self, pairs):
@@ -343,6 +349,19 @@ class Xinetd(Fixture):
         # An IPv4 service: REMOTE_HOST is a dotted quad, not "::ffff:127.0.0.1".
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=3)
 
+    def test_a_wrong_option_is_logged(self):
+        # xinetd gives the server's standard error the connection, so the client gets the
+        # usage error; the log must have it too.
+        port = xinetd(self, self.base, self.log.env(), args=["-T", "120"])
+        with socket.create_connection((HOST, port), timeout=10) as client:
+            client.settimeout(10)
+            received = b""
+            while chunk := client.recv(4096):
+                received += chunk
+        self.assertEqual(received, b"zoderaza: invalid option -- 'T'\n"
+                                   b"zoderaza: try 'zoderaza -h' for the options\n")
+        self.log.wait_for(self, r"^invalid option -- 'T'$")
+
 
 class FromAddress(poplib.POP3_SSL):
     """poplib over TLS from a loopback address of its own, so the log can tell whether the
@@ -423,7 +442,8 @@ class Preauthenticated(Fixture):
     def setUp(self):
         super().setUp()
         env = dict(self.preauth_mailbox(), LOGNAME="zodtest")
-        self.port = tcpserver(self, self.base, env, ["-a", "-m", str(self.mailbox.path)])
+        self.port = tcpserver(self, self.base, env, ["-a", "-m", str(self.mailbox.path)],
+                              identity=self.PREAUTH_OWNER)
 
     def test_curl_without_credentials(self):
         require("curl")

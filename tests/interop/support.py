@@ -294,6 +294,11 @@ class ServerLog:
             env.update(account.env())
         return env
 
+    def let_write(self):
+        """Lets servers that run as another user add to the record."""
+        self.path.touch()
+        os.chmod(self.path, 0o666)
+
     def lines(self):
         if not self.path.exists():
             return []
@@ -438,11 +443,13 @@ def svscan(test, base, services):
     return scan
 
 
-def tcpserver(test, base, env, args):
+def tcpserver(test, base, env, args, identity=None):
+    """identity: (uid, gid) that tcpserver runs each server as, else its own."""
     require("tcpserver")
+    ids = ["-u", str(identity[0]), "-g", str(identity[1])] if identity else []
     return on_free_port(lambda port: start_daemon(
-        test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", HOST, str(port), BINARY,
-               *args], base / "tcpserver.log", r"status: 0/", env))
+        test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", *ids, HOST, str(port),
+               BINARY, *args], base / "tcpserver.log", r"status: 0/", env))
 
 
 def service_unit_command(unit=None):
@@ -483,14 +490,16 @@ def private_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def xinetd(test, base, env):
+def xinetd(test, base, env, args=()):
     """xinetd in the foreground with a private configuration made of the shipped service
     file as it stands (listening on every address, so call private_network first), pointed
-    at the build and a free port."""
+    at the build and a free port; args become its server_args."""
     require("xinetd")
     service = (CONTRIB / "xinetd" / "zoderaza").read_text()
     service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
     extra = "    env = " + " ".join(f"{k}={v}" for k, v in env.items())
+    if args:
+        extra += "\n    server_args = " + " ".join(args)
 
     def start(port):
         text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)
