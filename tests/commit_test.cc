@@ -433,6 +433,51 @@ TEST_F(Commit, MoveNeverReplacesAnExistingFile) {
     EXPECT_EQ(file("new/1000.a.host"), "one\n");
     EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "2000.b.host:2"}));
     EXPECT_EQ(file("cur/1000.a.host:2"), "older one\n");
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              (std::vector<std::string>{
+                  "[127.0.0.1][alice] unable to move " + maildir + "/new/1000.a.host: File exists",
+                  "[127.0.0.1][alice] commit incomplete: 0 deletion(s) and 1 move(s) not "
+                  "carried out: File exists"}));
+}
+
+// On a Maildir its user may not change, nothing of the commit is carried out, and the log
+// says so: the summary line first, as before every commit, then each removal and move
+// that failed, in table order, then one line that counts them with the first error.
+TEST_F(Commit, ReadOnlyMaildirLogsWhatTheCommitLeftUndone) {
+    put_example();
+    put({"new", "4000.d.host", "fourth\n", 4000});
+    Options options = preauth_options(maildir);
+    run_unprivileged(options, temp, maildir);
+    for (const char* dir : {"new", "cur"})
+        ASSERT_EQ(chmod((maildir + "/" + dir).c_str(), 0555), 0);
+    std::map<std::string, std::string> before = snapshot(maildir);
+    Session session(options);
+    ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 32 octet(s)\r\n");
+    converse(session, {{"DELE 1", "+OK"},
+                       {"DELE 2", "+OK"},
+                       {"QUIT", "-ERR some deleted messages not removed"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    for (const char* dir : {"new", "cur"})
+        chmod((maildir + "/" + dir).c_str(), 0755);
+    EXPECT_EQ(snapshot(maildir), before);
+
+    const std::string denied = ": Permission denied";
+    const std::vector<std::string> expected = {
+        "[127.0.0.1][alice] client quit (2/21 msgs/bytes left, 2/11 deleted)",
+        "[127.0.0.1][alice] unable to remove " + maildir + "/new/1000.a.host" + denied,
+        "[127.0.0.1][alice] unable to remove " + maildir + "/cur/2000.b.host:2,S" + denied,
+        "[127.0.0.1][alice] unable to move " + maildir + "/new/4000.d.host" + denied,
+        "[127.0.0.1][alice] commit incomplete: 2 deletion(s) and 1 move(s) not carried out" +
+            denied,
+    };
+    std::vector<std::string> logged;
+    for (const LogRecord& record : session.log()) {
+        if (record.kind == "syslog" && (record.priority == LOG_ERR ||
+                                        record.text.find("client quit") != std::string::npos))
+            logged.push_back(record.text);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), expected.front());
 }
 
 }  // namespace

@@ -162,8 +162,10 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     EXPECT_EQ(session.wait_exit(), 0);
     // A file gone counts as removed; a directory in a message's place cannot be.
     EXPECT_EQ(session.syslog_texts(LOG_ERR),
-              Texts{"[127.0.0.1][alice] unable to remove " + dir.path() +
-                    "/cur/1002.dir:2,: Is a directory"});
+              (Texts{"[127.0.0.1][alice] unable to remove " + dir.path() +
+                         "/cur/1002.dir:2,: Is a directory",
+                     "[127.0.0.1][alice] commit incomplete: 1 deletion(s) and 0 move(s) not "
+                     "carried out: Is a directory"}));
     // Each file stays as the other program left it.
     EXPECT_EQ(list_dir(dir / "new"), Texts{});
     EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.moved:2,S", "1002.dir:2,", "1003.kept:2,"}));

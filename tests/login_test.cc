@@ -209,9 +209,11 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         const char* reply;
         const char* log_line;  // the line at LOG_INFO after the connection's, or none
     };
+    // dave logs in to a home without a Maildir, which is noted.
+    const std::string no_maildir = "[127.0.0.1][dave] no Maildir at " + root / "dave/Maildir";
     const Case cases[] = {
         {"carol", "s3cret", "+OK maildir: 2 message(s) 12 octet(s)", nullptr},
-        {"dave", "two  words ", "+OK maildir: 0 message(s) 0 octet(s)", nullptr},
+        {"dave", "two  words ", "+OK maildir: 0 message(s) 0 octet(s)", no_maildir.c_str()},
         {"carol", "s3cret ", "-ERR login incorrect", "[127.0.0.1] login incorrect for [carol]"},
         {"carol", "S3cret", "-ERR login incorrect", "[127.0.0.1] login incorrect for [carol]"},
         {"dave", "two  words", "-ERR login incorrect", "[127.0.0.1] login incorrect for [dave]"},
@@ -227,7 +229,7 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         Session session(options(Identity::FAKED, {"-d"}));
         EXPECT_EQ(log_in(session, c.user, c.password), std::string(c.reply) + "\r\n");
-        if (c.log_line == nullptr) {
+        if (std::string_view(c.reply).starts_with("+OK")) {
             session.send("STAT\r\n");
             EXPECT_EQ(session.read_line().substr(0, 4), "+OK ");
             session.close_input();

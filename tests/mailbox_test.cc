@@ -1,5 +1,6 @@
 // Opening the mailbox at a pre-authenticated start: the choice of directory, the tmp/
 // clean-up, the scan of new/ and cur/, the mailbox report and the user it is opened for.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -150,6 +151,47 @@ TEST_F(Mailbox, RemovesFilesFromTmpOnlyWhenAccessedLongerAgoThanTheLimit) {
     FAIL() << "no start fell within one second";
 }
 
+// The clean-up removes regular files of tmp/ alone and follows no link, neither tmp/
+// itself nor one inside it: a link there must not lead it to the user's files elsewhere.
+TEST_F(Mailbox, TmpCleanUpFollowsNoLinkAndRemovesOnlyRegularFiles) {
+    const time_t old = std::time(nullptr) - 10'000'000;
+    std::string elsewhere = temp / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    put("../elsewhere/old-file", 10);
+    set_atime(elsewhere + "/old-file", old);
+    struct Case {
+        const char* what;
+        bool linked_tmp;  // tmp/ is a link to elsewhere/
+        std::vector<std::string> tmp_after;
+    };
+    const Case cases[] = {
+        {"tmp/ a link", true, {"old-file"}},
+        {"links and special files in tmp/", false, {"fifo", "fresh", "link"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(maildir + "/tmp");
+        if (c.linked_tmp) {
+            std::filesystem::create_directory_symlink(elsewhere, maildir + "/tmp");
+        } else {
+            std::filesystem::create_directory(maildir + "/tmp");
+            put("tmp/old-regular", 10);
+            put("tmp/fresh", 10);
+            set_atime(maildir + "/tmp/old-regular", old);
+            std::filesystem::create_symlink(elsewhere + "/old-file", maildir + "/tmp/link");
+            set_atime(maildir + "/tmp/link", old);
+            ASSERT_EQ(mkfifo((maildir + "/tmp/fifo").c_str(), 0600), 0);
+            set_atime(maildir + "/tmp/fifo", old);
+        }
+        Session session(preauth_options(maildir));
+        EXPECT_EQ(session.read_line(), report(0, 0) + "\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(list_dir(maildir + "/tmp/"), c.tmp_after);
+        EXPECT_EQ(list_dir(elsewhere), std::vector<std::string>{"old-file"});
+    }
+}
+
 TEST_F(Mailbox, ListsRegularFilesAndLinksToThemButNoDotNames) {
     put("new/plain", 6, 1000);
     put("new/.dot-name", 10, 900);
@@ -194,23 +236,27 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
     for (const char* name : {"one", "two", "three"})
         write_file(absolute + "/new/" + name, "1\n");
 
+    // A Maildir that does not exist is named in the log by its absolute path.
     struct Case {
         const char* what;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         std::string cwd;
         int messages;
+        std::vector<std::string> noted;
     };
+    const std::string none = "[127.0.0.1][alice] no Maildir at ";
     const Case cases[] = {
-        {"default", {}, {}, start, 1},
-        {"MAILDIR relative", {}, {{"MAILDIR", "relative"}}, start, 2},
-        {"MAILDIR absolute", {}, {{"MAILDIR", absolute}}, start, 3},
-        {"MAILDIR empty", {}, {{"MAILDIR", ""}}, start, 0},
-        {"-m relative", {"-m", "relative"}, {}, start, 2},
-        {"-m absolute over MAILDIR", {"-m", absolute}, {{"MAILDIR", "relative"}}, "/", 3},
-        {"-m empty over MAILDIR", {"-m", ""}, {{"MAILDIR", "relative"}}, start, 0},
-        {"-m missing", {"-m", "missing"}, {}, start, 0},
-        {"default missing", {}, {}, absolute, 0},
+        {"default", {}, {}, start, 1, {}},
+        {"MAILDIR relative", {}, {{"MAILDIR", "relative"}}, start, 2, {}},
+        {"MAILDIR absolute", {}, {{"MAILDIR", absolute}}, start, 3, {}},
+        {"MAILDIR empty", {}, {{"MAILDIR", ""}}, start, 0, {none}},
+        {"-m relative", {"-m", "relative"}, {}, start, 2, {}},
+        {"-m absolute over MAILDIR", {"-m", absolute}, {{"MAILDIR", "relative"}}, "/", 3, {}},
+        {"-m empty over MAILDIR", {"-m", ""}, {{"MAILDIR", "relative"}}, start, 0, {none}},
+        {"-m missing", {"-m", "missing"}, {}, start, 0, {none + start + "/missing"}},
+        {"-m missing below", {"-m", "missing/Maildir"}, {}, "/", 0, {none + "/missing/Maildir"}},
+        {"default missing", {}, {}, absolute, 0, {none + absolute + "/Maildir"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,6 +266,11 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
         session.wait_exit();
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
                   std::vector<std::string>{"[127.0.0.1] end of line from client"});
+        std::vector<std::string> noted;
+        for (const std::string& text : session.syslog_texts(LOG_INFO))
+            if (text.find(" no Maildir at ") != std::string::npos)
+                noted.push_back(text);
+        EXPECT_EQ(noted, c.noted);
     }
 }
 
@@ -250,6 +301,11 @@ TEST_F(Mailbox, MissingDirectoriesContributeNothing) {
                   "[127.0.0.1][alice] client quit (" + std::to_string(c.messages) + "/" +
                       std::to_string(10 * c.messages) + " msgs/bytes left, 0/0 deleted)");
         EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{});
+        // Only the Maildir itself missing is worth a line: mail may be delivered elsewhere.
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        bool noted = std::find(info.begin(), info.end(),
+                               "[127.0.0.1][alice] no Maildir at " + maildir) != info.end();
+        EXPECT_EQ(noted, c.remove == std::vector<const char*>{""});
     }
 }
 

@@ -7,9 +7,11 @@ namespace maildir {
 inline constexpr long TMP_AGE_LIMIT = 129600;  // 36 hours
 
 // Chooses the mailbox directory (-m, else $MAILDIR even when empty, else "Maildir"),
-// enters it, cleans tmp/, scans new/ then cur/ and sends the mailbox report. A mailbox
-// that cannot be read is reported as empty. A missing directory counts as empty without
-// a word; one that exists but cannot be entered or read is logged.
+// enters it, cleans tmp/ (removing only regular files there, following no link), scans
+// new/ then cur/ and sends the mailbox report. A mailbox that cannot be read is reported
+// as empty. A missing Maildir counts as empty and is logged at LOG_INFO with its absolute
+// path, a missing new/ or cur/ without a word; one that exists but cannot be entered or
+// read is logged at LOG_ERR.
 void open_mailbox();
 
 // Logs at LOG_ERR, with %m, that a subdirectory of the Maildir ("new", "cur") exists but
