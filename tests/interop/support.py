@@ -33,6 +33,11 @@ VERSION = os.environ.get("ZODERAZA_VERSION") or subprocess.run(
     check=False).stdout.partition("Maildir POP3 daemon ")[2].partition("\n")[0]
 GREETING = f"+OK {VERSION} ready".encode()
 HOST = "127.0.0.1"
+# How long a real client here waits for the server, in seconds; a run of a client program
+# gets twice that in all, since not every client keeps its own time-out on every read. A
+# whole session takes milliseconds, so a reply cut short or left unended fails a test in
+# seconds rather than after a client's own default of minutes.
+CLIENT_TIMEOUT = 5
 
 # What each program is called and the Debian package that brings it.
 PROGRAMS = {
