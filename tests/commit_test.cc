@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -60,6 +61,12 @@ protected:
     std::string maildir = temp / "Maildir";
 
     void SetUp() override { make_maildir(maildir); }
+    // Gives a case of a table a Maildir of its own in place of the one before.
+    void fresh_maildir() {
+        case_dir.emplace();
+        maildir = *case_dir / "Maildir";
+        make_maildir(maildir);
+    }
     void put(const Message& m) {
         write_file(maildir + "/" + m.dir + "/" + m.name, m.content, m.mtime);
     }
@@ -69,6 +76,8 @@ protected:
     }
     std::vector<std::string> in(const char* dir) { return list_dir(maildir + "/" + dir); }
     std::string file(const std::string& path) { return read_file(maildir + "/" + path); }
+
+    std::optional<TempDir> case_dir;
 };
 
 TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
@@ -93,9 +102,7 @@ TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summary);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         put_example();
         Session session(preauth_options(maildir));
         ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
@@ -189,9 +196,7 @@ TEST_F(Commit, CurIsCreatedOnlyWhenMessagesRemainAndMayMove) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         std::filesystem::remove(maildir + "/cur");
         put({"new", "1000.a.host", "one\n", 1000});
         put({"new", "2000.b.host", "second\n", 2000});
@@ -251,73 +256,58 @@ void end_without_quit(Session& session, Ending ending) {
     EXPECT_EQ(session.wait_exit(), 0);
 }
 
-TEST_F(Commit, AbortUnderCommitOnErrorCommitsPendingDeletions) {
-    struct Case {
-        Ending ending;
-        std::vector<std::string> extra;
-        const char* error;
-        const char* summary;
-    };
-    const Case cases[] = {
-        {Ending::END_OF_INPUT, {"-c"}, "[127.0.0.1] end of line from client",
-         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
-        {Ending::TIMEOUT, {"-c"}, "[127.0.0.1] timeout, exiting",
-         "[127.0.0.1][alice] timeout (2/18 msgs/bytes left, 1/7 deleted)"},
-        {Ending::BROKEN_PIPE, {"-c"}, "[127.0.0.1] pipe closed, exiting",
-         "[127.0.0.1][alice] pipe closed (2/18 msgs/bytes left, 1/7 deleted)"},
-        // -q silences QUIT's summary, not this one.
-        {Ending::END_OF_INPUT, {"-c", "-q"}, "[127.0.0.1] end of line from client",
-         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.summary);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
-        put_example();
-        Session session(aborting_options(maildir, c.ending, c.extra));
-        ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
-        converse(session, {{"DELE 2", "+OK"}});
-        end_without_quit(session, c.ending);
-        EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{c.error});
-        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
-        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(std::count(info.begin(), info.end(), c.summary), 1);
-        EXPECT_EQ(in("new"), std::vector<std::string>{});
-        EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
-    }
-}
-
-// An aborted session leaves the Maildir as the scan found it: without -c, under -c
-// without a pending deletion, and at the junk limit even with one.
-TEST_F(Commit, OtherEndingsLeaveTheMailboxAlone) {
+// An aborted session commits under -c when a deletion is pending, and logs the summary
+// with the reason as its text; otherwise it leaves the Maildir as the scan found it.
+TEST_F(Commit, AbortCommitsOnlyUnderCommitOnErrorWithADeletionPending) {
     struct Case {
         const char* label;
         Ending ending;
         std::vector<std::string> extra;
         Exchange exchange;
+        const char* summary;  // nullptr: nothing committed
     };
+    const Exchange delete_second = {{"DELE 2", "+OK"}};
     const Case cases[] = {
-        {"no -c", Ending::END_OF_INPUT, {}, {{"DELE 2", "+OK"}}},
-        {"no -c, broken pipe", Ending::BROKEN_PIPE, {}, {{"DELE 1", "+OK"}}},
-        {"nothing deleted", Ending::END_OF_INPUT, {"-c"}, {{"STAT", "+OK 3 25"}}},
-        {"nothing deleted, broken pipe", Ending::BROKEN_PIPE, {"-c"}, {}},
+        {"-c", Ending::END_OF_INPUT, {"-c"}, delete_second,
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"-c, time-out", Ending::TIMEOUT, {"-c"}, delete_second,
+         "[127.0.0.1][alice] timeout (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"-c, broken pipe", Ending::BROKEN_PIPE, {"-c"}, delete_second,
+         "[127.0.0.1][alice] pipe closed (2/18 msgs/bytes left, 1/7 deleted)"},
+        // -q silences QUIT's summary, not this one.
+        {"-c -q", Ending::END_OF_INPUT, {"-c", "-q"}, delete_second,
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"no -c", Ending::END_OF_INPUT, {}, delete_second, nullptr},
+        {"no -c, broken pipe", Ending::BROKEN_PIPE, {}, {{"DELE 1", "+OK"}}, nullptr},
+        {"nothing deleted", Ending::END_OF_INPUT, {"-c"}, {{"STAT", "+OK 3 25"}}, nullptr},
+        {"nothing deleted, broken pipe", Ending::BROKEN_PIPE, {"-c"}, {}, nullptr},
         {"after RSET", Ending::END_OF_INPUT, {"-c"},
-         {{"DELE 1", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}}},
+         {{"DELE 1", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         put_example();
         std::map<std::string, std::string> before = snapshot(maildir);
         Session session(aborting_options(maildir, c.ending, c.extra));
         ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
         converse(session, c.exchange);
         end_without_quit(session, c.ending);
-        EXPECT_EQ(summaries(session), std::vector<std::string>{});
-        EXPECT_EQ(snapshot(maildir), before);
+        const char* error = c.ending == Ending::END_OF_INPUT
+                                ? "[127.0.0.1] end of line from client"
+                            : c.ending == Ending::TIMEOUT ? "[127.0.0.1] timeout, exiting"
+                                                         : "[127.0.0.1] pipe closed, exiting";
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{error});
+        if (c.summary == nullptr) {
+            EXPECT_EQ(summaries(session), std::vector<std::string>{});
+            EXPECT_EQ(snapshot(maildir), before);
+            continue;
+        }
+        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        EXPECT_EQ(std::count(info.begin(), info.end(), c.summary), 1);
+        EXPECT_EQ(in("new"), std::vector<std::string>{});
+        EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
     }
 }
 

@@ -212,15 +212,31 @@ Session::~Session() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (to_server_ >= 0)
-        close(to_server_);
-    if (from_server_ >= 0)
-        close(from_server_);
+    close_connection();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void Session::send(std::string_view bytes) {
+Connection::Connection(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    to_server_ = fd;
+    from_server_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+Connection::~Connection() {
+    close_connection();
+}
+
+void Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(to_server_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
@@ -255,7 +271,7 @@ bool fill(int fd, std::string& pending, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-std::string Session::read_line(std::chrono::milliseconds limit) {
+std::string Connection::read_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::size_t end = pending_.find("\r\n");
@@ -272,7 +288,7 @@ std::string Session::read_line(std::chrono::milliseconds limit) {
     }
 }
 
-std::string Session::read_multiline(std::chrono::milliseconds limit) {
+std::string Connection::read_multiline(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::size_t end = std::string::npos;
@@ -293,7 +309,7 @@ std::string Session::read_multiline(std::chrono::milliseconds limit) {
     }
 }
 
-std::string Session::read_all(std::chrono::milliseconds limit) {
+std::string Connection::read_all(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (fill(from_server_, pending_, deadline)) {
     }
@@ -302,20 +318,20 @@ std::string Session::read_all(std::chrono::milliseconds limit) {
     return rest;
 }
 
-bool Session::silent_for(std::chrono::milliseconds limit) {
+bool Connection::silent_for(std::chrono::milliseconds limit) {
     if (!pending_.empty())
         return false;
     return !fill(from_server_, pending_, std::chrono::steady_clock::now() + limit);
 }
 
-void Session::close_input() {
+void Connection::close_input() {
     if (shutdown(to_server_, SHUT_WR) != 0) {
         close(to_server_);
         to_server_ = -1;
     }
 }
 
-void Session::close_connection() {
+void Connection::close_connection() {
     if (to_server_ >= 0)
         close(to_server_);
     if (from_server_ >= 0)
@@ -323,13 +339,13 @@ void Session::close_connection() {
     to_server_ = from_server_ = -1;
 }
 
-void Session::reset_connection() {
+void Connection::reset_connection() {
     linger abortive{1, 0};
     setsockopt(to_server_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     close_connection();
 }
 
-void Session::stop_reading() {
+void Connection::stop_reading() {
     if (from_server_ >= 0)
         close(from_server_);
     from_server_ = -1;

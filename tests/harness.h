@@ -64,13 +64,17 @@ struct Options {
     std::optional<Identity> run_as;              // dropped to before exec, no extra groups
 };
 
-class Session {
+// The client's end of a connection to a server, read line by line.
+class Connection {
 public:
-    explicit Session(const Options& options);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    Connection() = default;
+    // A TCP connection to 127.0.0.1 at port; connected() tells whether it was made.
+    explicit Connection(int port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
+    bool connected() const { return to_server_ >= 0; }
     // Sends bytes to the server as they are.
     void send(std::string_view bytes);
     // Reads one line up to and including CR LF (or what came before end or time-out).
@@ -90,6 +94,23 @@ public:
     // Closes only the client's receiving end; nothing can be read afterwards. Over pipes
     // the server's next write then finds no reader (EPIPE and SIGPIPE).
     void stop_reading();
+    // The client's receiving end: a TCP socket unless Options::pipes.
+    int receiving_fd() const { return from_server_; }
+
+protected:
+    int to_server_ = -1;
+    int from_server_ = -1;
+
+private:
+    std::string pending_;
+};
+
+// The real server run on a connection of its own, and what it left behind.
+class Session : public Connection {
+public:
+    explicit Session(const Options& options);
+    ~Session();
+
     // Waits for the process; its exit status, or -1 when it did not end within limit
     // (it is killed then), or 128 + the signal that killed it.
     int wait_exit(std::chrono::milliseconds limit = 10s);
@@ -100,15 +121,10 @@ public:
     // Only the syslog texts at one priority (or all, with -1).
     std::vector<std::string> syslog_texts(int priority = -1);
     pid_t pid() const { return pid_; }
-    // The client's receiving end: a TCP socket unless Options::pipes.
-    int receiving_fd() const { return from_server_; }
 
 private:
     pid_t pid_ = -1;
-    int to_server_ = -1;
-    int from_server_ = -1;
     int status_ = -2;
-    std::string pending_;
     std::string dir_;
 };
 

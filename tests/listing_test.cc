@@ -160,7 +160,8 @@ TEST_F(ListingSession, ChargesOfRefusalsAndListings) {
         EXPECT_EQ(reply, std::string(c.reply) + "\r\n");
         EXPECT_EQ(session.wait_exit(), 0);
         EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
-                  std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+                  std::vector<std::string>{
+                      "[127.0.0.1][alice] too many junk commands, giving up"});
     }
 }
 

@@ -100,6 +100,10 @@ protected:
     std::optional<Session> session_;
 };
 
+// The byte rules and line counts, case by case, are the unit tests' (retrieval_test.cc,
+// through cmd_retr on a real file). Here the whole way from a command line to the wire:
+// the grammar as the loop hands it over, a count beyond every limit, a file read afresh
+// for each retrieval, and sizes that LIST reports as the files' own.
 TEST_F(Retrieval, SendsExactWireBytes) {
     const std::string two_headers_all =
         "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n..dotted\r\nlast\r\n.\r\n";
@@ -108,24 +112,12 @@ TEST_F(Retrieval, SendsExactWireBytes) {
         std::string wire;
     };
     const Case cases[] = {
-        {"RETR 1", "+OK\r\na\r\nb\r\n.\r\n"},
-        {"RETR 2", "+OK\r\nab\r\nc\r\n.\r\n"},
         {"RETR 3", "+OK\r\n..\r\n..x\r\na.b\r\n...\r\n..y\r\n.\r\n"},
-        {"RETR 4", "+OK\r\n.\r\n"},
-        {"RETR 5", "+OK\r\nlast\r\n.\r\n"},
         {"RETR 6", two_headers_all},
         {"TOP 6 0", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\n.\r\n"},
         {"TOP 6 2", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n..dotted\r\n.\r\n"},
         {"top 006 01  ", "+OK\r\nFrom: a\r\nSubject: b\r\n\r\nbody one\r\n.\r\n"},
-        {"TOP 6 3", two_headers_all},
-        {"TOP 6 2147483647", two_headers_all},
         {"TOP 6 4294967296", two_headers_all},
-        {"TOP 6 99999999999999999999", two_headers_all},
-        {"TOP 7 0", "+OK\r\n\r\n.\r\n"},
-        {"TOP 7 1", "+OK\r\n\r\nbody\r\n.\r\n"},
-        {"RETR 7", "+OK\r\n\r\nbody\r\nmore\r\n.\r\n"},
-        {"TOP 8 0", "+OK\r\nno\r\nempty\r\nline\r\n.\r\n"},
-        {"TOP 4 0", "+OK\r\n.\r\n"},
         {"RETR 6", two_headers_all},
     };
     Session& session = open();

@@ -93,6 +93,9 @@ void small_mailbox(const TempDir& dir) {
     write_file(dir / "cur/1002.c:2,", "third\n", 1002);
 }
 
+// PASS before USER, in each of its forms, is the spine's trace test; here the refusals
+// that come later: a login tried against an account that does not exist, and PASS in a
+// session that is pre-authenticated.
 TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
     const std::string secret = "Unique-" + std::to_string(getpid()) + "-p4ss word";
     TempDir dir;
@@ -105,11 +108,7 @@ TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
     Options plain;
     plain.args = {"-d", "-r", "127.0.0.1"};
     const Case cases[] = {
-        // Before USER, in any case and with extra spaces, then after it: tried against the
-        // account database, where the name has no account.
-        {"authorization", plain,
-         "PASS " + secret + "\r\nPaSs   " + secret + "\r\nUSER nobody-here\r\npass " + secret +
-             "\r\n"},
+        {"no such account", plain, "USER nobody-here\r\npass   " + secret + "\r\n"},
         {"pre-authenticated", preauth_options(dir.path(), {"-d"}),
          "PASS " + secret + "\r\nPASS  " + secret + "\r\nQUIT\r\n"},
     };
