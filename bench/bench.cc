@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <crypt.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -431,6 +435,52 @@ void print_table(const Options& options) {
                 options.repeat, options.startup_repeat, options.login_repeat);
 }
 
+uid_t owner_id = 0;
+
+int give_to_owner(const char* path, const struct stat* status, int, FTW*) {
+    if (status->st_uid != owner_id && lchown(path, owner_id, owner_id) != 0)
+        std::fprintf(stderr, "zoderaza_bench: chown %s: %s\n", path, std::strerror(errno));
+    return 0;
+}
+
+// The server refuses the pre-authenticated mode as root, as it should: a benchmark run as
+// root goes on as the owner of its Maildirs, an id that no account uses, which owns the
+// data directory and runs copies of the programs that it can surely reach.
+bool become_mailbox_owner(Options& options) {
+    if (geteuid() != 0)
+        return true;
+    uid_t id = 47980;
+    while (getpwuid(id) != nullptr || getgrgid(id) != nullptr)
+        ++id;
+    owner_id = id;
+    std::string programs = options.dir + "/programs";
+    mkdir(programs.c_str(), 0755);
+    for (std::string* program : {&options.server, &options.floor}) {
+        std::string copy = programs + "/" + program->substr(program->rfind('/') + 1);
+        std::string content = read_whole_file(*program);
+        std::FILE* file = std::fopen(copy.c_str(), "w");
+        bool written = file != nullptr &&
+                       std::fwrite(content.data(), 1, content.size(), file) == content.size();
+        if (file != nullptr)
+            written = std::fclose(file) == 0 && written;
+        check(written && chmod(copy.c_str(), 0755) == 0, "copying " + *program);
+        *program = copy;
+    }
+    // Data that a run as root left for --keep: given to the owner once.
+    nftw(options.dir.c_str(), give_to_owner, 32, FTW_PHYS);
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+        std::fprintf(stderr, "zoderaza_bench: cannot become uid %d: %s\n", static_cast<int>(id),
+                     std::strerror(errno));
+        return false;
+    }
+    if (access(options.dir.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "zoderaza_bench: uid %d cannot reach %s; give a --dir it can "
+                     "reach (under /tmp, say)\n", static_cast<int>(id), options.dir.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -491,10 +541,13 @@ int run(int argc, char** argv) {
     auto wanted = [&](const char* name) {
         return ("," + options.only + ",").find("," + std::string(name) + ",") != std::string::npos;
     };
-    if (wanted("startup"))
-        measure_startup(options);
+    // The refused logins first: their server must start as root to read the accounts.
     if (wanted("login"))
         measure_login(options);
+    if (!become_mailbox_owner(options))
+        return 2;
+    if (wanted("startup"))
+        measure_startup(options);
     if (wanted("drain"))
         measure_drain(options);
     if (wanted("stream"))

@@ -1,9 +1,12 @@
 # Installs every file of contrib/ under share/doc/zoderaza/examples, and the systemd units
-# into the unit directory as well. A name ending in ".in" is a template: @ZODERAZA_SBINDIR@
-# becomes the sbin directory of this installation's prefix, so `cmake --install --prefix P`
-# gives configurations that name P's programs whatever prefix the build was configured with.
-# Run by cmake --install, with ZODERAZA_SOURCE_DIR, ZODERAZA_BINARY_DIR, ZODERAZA_SBINDIR and
-# ZODERAZA_SYSTEMD_UNIT_DIR set (the last two relative to the prefix or absolute).
+# into the unit directory as well, and the manual pages of doc/. A name ending in ".in",
+# and every page, is a template: @ZODERAZA_SBINDIR@, @ZODERAZA_EXAMPLES_DIR@ and
+# @ZODERAZA_SYSTEMD_UNIT_DIR@ become those directories of this installation's prefix, so
+# `cmake --install --prefix P` gives configurations and pages that name P's files whatever
+# prefix the build was configured with.
+# Run by cmake --install, with ZODERAZA_SOURCE_DIR, ZODERAZA_BINARY_DIR, ZODERAZA_SBINDIR,
+# ZODERAZA_MANDIR and ZODERAZA_SYSTEMD_UNIT_DIR set (the last three relative to the prefix
+# or absolute).
 
 function(zoderaza_absolute out path)
     if(IS_ABSOLUTE "${path}")
@@ -14,8 +17,11 @@ function(zoderaza_absolute out path)
 endfunction()
 
 zoderaza_absolute(ZODERAZA_SBINDIR "${ZODERAZA_SBINDIR}")
-zoderaza_absolute(unit_dir "${ZODERAZA_SYSTEMD_UNIT_DIR}")
-set(examples "${CMAKE_INSTALL_PREFIX}/share/doc/zoderaza/examples")
+zoderaza_absolute(ZODERAZA_MANDIR "${ZODERAZA_MANDIR}")
+zoderaza_absolute(ZODERAZA_SYSTEMD_UNIT_DIR "${ZODERAZA_SYSTEMD_UNIT_DIR}")
+set(unit_dir "${ZODERAZA_SYSTEMD_UNIT_DIR}")
+set(ZODERAZA_EXAMPLES_DIR "${CMAKE_INSTALL_PREFIX}/share/doc/zoderaza/examples")
+set(examples "${ZODERAZA_EXAMPLES_DIR}")
 # Generated per installation, since the prefix is known only now; one directory for each
 # destination, so that installations into two stages may run at once.
 string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
@@ -39,4 +45,12 @@ foreach(source IN LISTS sources)
         file(INSTALL "${stage}/${target}" DESTINATION "${unit_dir}"
              FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
+endforeach()
+
+file(GLOB pages "${ZODERAZA_SOURCE_DIR}/doc/*.8")
+foreach(page IN LISTS pages)
+    get_filename_component(name "${page}" NAME)
+    configure_file("${page}" "${stage}/man8/${name}" @ONLY)
+    file(INSTALL "${stage}/man8/${name}" DESTINATION "${ZODERAZA_MANDIR}/man8"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

@@ -19,11 +19,21 @@
 
 #include "channel/input.h"
 #include "channel/line_buffer.h"
+#include "maildir/commit.h"
+#include "maildir/entry_arena.h"
 #include "maildir/message_table.h"
+#include "maildir/placement.h"
 #include "settings.h"
 #include "session/startup.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
+
+// The sessions are pre-authenticated, a mode that the server refuses as root, and fuzzing
+// often runs as root: the target tells the server that it runs as an ordinary user. The
+// Maildir is the fuzzer's own, so nothing reaches further than it would.
+extern "C" uid_t geteuid() noexcept {
+    return 65534;
+}
 
 namespace {
 
@@ -148,8 +158,11 @@ void reset_records() {
     maildir::message_table.capacity = maildir::FIRST_CAPACITY;
     maildir::message_table.arena_next = entry_block;
     maildir::message_table.arena_left = maildir::ENTRY_BLOCK_SIZE;
+    maildir::entry_arena = {};
+    maildir::placement = {};
+    maildir::commit_state = {};
     // The static block is in no block list, so the table keeps its layout in it.
-    maildir::message_table.block_unlisted = true;
+    maildir::entry_arena.block_unlisted = true;
     optind = 0;  // glibc: a full restart of getopt
 }
 
@@ -190,7 +203,7 @@ void check_mailbox(bool no_move) {
     const maildir::MessageTable& table = maildir::message_table;
     long long live_bytes = 0;
     int live_count = 0;
-    bool committed = table.committed;
+    bool committed = maildir::commit_state.committed;
     for (int i = 0; i < table.count; ++i) {
         const maildir::MessageEntry* entry = pointer_array[i];
         std::string name = maildir::entry_name(entry);

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "channel/line_buffer.h"
 #include "maildir/message_file.h"
+#include "maildir/message_table.h"
 #include "session/retrieval.h"
 #include "settings.h"
 
@@ -30,15 +33,33 @@ constexpr std::size_t READ_BLOCK = 16384;
 int client[2] = {-1, -1};  // a packet socket keeps each write apart
 int saved_stdout = -1;
 
-// Streams content with line_count through send_message_file; returns its writes.
-std::vector<std::string> stream(const std::string& content, int line_count) {
-    std::vector<char> copy(content.begin(), content.end());
-    copy.push_back('\0');  // fmemopen wants a buffer even for an empty file; it is not read
-    std::FILE* file = fmemopen(copy.data(), content.size(), "r");
-    if (file == nullptr)
+// The table of one message, cur/m in the working directory, without an allocation.
+alignas(maildir::MessageEntry) char entry_block[maildir::ENTRY_BLOCK_SIZE];
+maildir::MessageEntry* pointer_array[1];
+
+// Makes content the file of message 1.
+void put_message(const std::string& content) {
+    int fd = open("cur/m", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, content.data(), content.size()) !=
+                      static_cast<ssize_t>(content.size()) || close(fd) != 0)
         std::abort();
+}
+
+// Streams message 1 with line_count through RETR or TOP; returns the writes.
+std::vector<std::string> stream(const std::string& content, int line_count) {
+    maildir::message_table = {};
+    maildir::message_table.entries = pointer_array;
+    maildir::message_table.capacity = 1;
+    maildir::message_table.arena_next = entry_block;
+    maildir::message_table.arena_left = maildir::ENTRY_BLOCK_SIZE;
+    if (!maildir::add_message("m", static_cast<std::int64_t>(content.size()), 1000, 0))
+        std::abort();
+    bool retr = line_count == maildir::NO_LIMIT;
+    std::string argument = retr ? "1" : "1 " + std::to_string(line_count);
+    session::CommandLine line{retr ? "retr" : "top", argument};
+    session::ProtocolState state = session::ProtocolState::TRANSACTION;
     dup2(client[1], 1);
-    session::send_message_file(file, line_count);  // closes file
+    (void)session::cmd_retr(line, state);
     dup2(saved_stdout, 1);
     std::vector<std::string> writes;
     char record[4096];
@@ -93,6 +114,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     saved_stdout = dup(1);
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, client) != 0 || saved_stdout < 0)
         std::abort();
+    // A Maildir of the process's own, in memory where there is a tmpfs, removed when it
+    // exits.
+    static char dir[64];
+    std::snprintf(dir, sizeof dir, "%s/zoderaza-fuzz-streaming-XXXXXX",
+                  access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || mkdir("cur", 0700) != 0)
+        std::abort();
+    std::atexit([] {
+        unlink((std::string(dir) + "/cur/m").c_str());
+        rmdir((std::string(dir) + "/cur").c_str());
+        rmdir(dir);
+    });
     return 0;
 }
 
@@ -109,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     content.append(reinterpret_cast<const char*>(data) + 1, size - 1);
     settings = {};
     channel::line_buffer = {};
+    put_message(content);
 
     std::vector<std::string> retr = answer_lines(stream(content, maildir::NO_LIMIT));
     std::string expected;

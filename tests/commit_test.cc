@@ -1,11 +1,15 @@
 // The end of a session with a mailbox, seen on disk and in the log: QUIT, the summary
 // line, the commit and the commit on an aborted session.
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -57,6 +61,12 @@ protected:
     std::string maildir = temp / "Maildir";
 
     void SetUp() override { make_maildir(maildir); }
+    // Gives a case of a table a Maildir of its own in place of the one before.
+    void fresh_maildir() {
+        case_dir.emplace();
+        maildir = *case_dir / "Maildir";
+        make_maildir(maildir);
+    }
     void put(const Message& m) {
         write_file(maildir + "/" + m.dir + "/" + m.name, m.content, m.mtime);
     }
@@ -66,6 +76,8 @@ protected:
     }
     std::vector<std::string> in(const char* dir) { return list_dir(maildir + "/" + dir); }
     std::string file(const std::string& path) { return read_file(maildir + "/" + path); }
+
+    std::optional<TempDir> case_dir;
 };
 
 TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
@@ -90,9 +102,7 @@ TEST_F(Commit, QuitAppliesDeletionsAndMovesNewMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summary);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         put_example();
         Session session(preauth_options(maildir));
         ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
@@ -186,9 +196,7 @@ TEST_F(Commit, CurIsCreatedOnlyWhenMessagesRemainAndMayMove) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         std::filesystem::remove(maildir + "/cur");
         put({"new", "1000.a.host", "one\n", 1000});
         put({"new", "2000.b.host", "second\n", 2000});
@@ -248,73 +256,58 @@ void end_without_quit(Session& session, Ending ending) {
     EXPECT_EQ(session.wait_exit(), 0);
 }
 
-TEST_F(Commit, AbortUnderCommitOnErrorCommitsPendingDeletions) {
-    struct Case {
-        Ending ending;
-        std::vector<std::string> extra;
-        const char* error;
-        const char* summary;
-    };
-    const Case cases[] = {
-        {Ending::END_OF_INPUT, {"-c"}, "[127.0.0.1] end of line from client",
-         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
-        {Ending::TIMEOUT, {"-c"}, "[127.0.0.1] timeout, exiting",
-         "[127.0.0.1][alice] timeout (2/18 msgs/bytes left, 1/7 deleted)"},
-        {Ending::BROKEN_PIPE, {"-c"}, "[127.0.0.1] pipe closed, exiting",
-         "[127.0.0.1][alice] pipe closed (2/18 msgs/bytes left, 1/7 deleted)"},
-        // -q silences QUIT's summary, not this one.
-        {Ending::END_OF_INPUT, {"-c", "-q"}, "[127.0.0.1] end of line from client",
-         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.summary);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
-        put_example();
-        Session session(aborting_options(maildir, c.ending, c.extra));
-        ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
-        converse(session, {{"DELE 2", "+OK"}});
-        end_without_quit(session, c.ending);
-        EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{c.error});
-        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
-        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(std::count(info.begin(), info.end(), c.summary), 1);
-        EXPECT_EQ(in("new"), std::vector<std::string>{});
-        EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
-    }
-}
-
-// An aborted session leaves the Maildir as the scan found it: without -c, under -c
-// without a pending deletion, and at the junk limit even with one.
-TEST_F(Commit, OtherEndingsLeaveTheMailboxAlone) {
+// An aborted session commits under -c when a deletion is pending, and logs the summary
+// with the reason as its text; otherwise it leaves the Maildir as the scan found it.
+TEST_F(Commit, AbortCommitsOnlyUnderCommitOnErrorWithADeletionPending) {
     struct Case {
         const char* label;
         Ending ending;
         std::vector<std::string> extra;
         Exchange exchange;
+        const char* summary;  // nullptr: nothing committed
     };
+    const Exchange delete_second = {{"DELE 2", "+OK"}};
     const Case cases[] = {
-        {"no -c", Ending::END_OF_INPUT, {}, {{"DELE 2", "+OK"}}},
-        {"no -c, broken pipe", Ending::BROKEN_PIPE, {}, {{"DELE 1", "+OK"}}},
-        {"nothing deleted", Ending::END_OF_INPUT, {"-c"}, {{"STAT", "+OK 3 25"}}},
-        {"nothing deleted, broken pipe", Ending::BROKEN_PIPE, {"-c"}, {}},
+        {"-c", Ending::END_OF_INPUT, {"-c"}, delete_second,
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"-c, time-out", Ending::TIMEOUT, {"-c"}, delete_second,
+         "[127.0.0.1][alice] timeout (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"-c, broken pipe", Ending::BROKEN_PIPE, {"-c"}, delete_second,
+         "[127.0.0.1][alice] pipe closed (2/18 msgs/bytes left, 1/7 deleted)"},
+        // -q silences QUIT's summary, not this one.
+        {"-c -q", Ending::END_OF_INPUT, {"-c", "-q"}, delete_second,
+         "[127.0.0.1][alice] client read error (2/18 msgs/bytes left, 1/7 deleted)"},
+        {"no -c", Ending::END_OF_INPUT, {}, delete_second, nullptr},
+        {"no -c, broken pipe", Ending::BROKEN_PIPE, {}, {{"DELE 1", "+OK"}}, nullptr},
+        {"nothing deleted", Ending::END_OF_INPUT, {"-c"}, {{"STAT", "+OK 3 25"}}, nullptr},
+        {"nothing deleted, broken pipe", Ending::BROKEN_PIPE, {"-c"}, {}, nullptr},
         {"after RSET", Ending::END_OF_INPUT, {"-c"},
-         {{"DELE 1", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}}},
+         {{"DELE 1", "+OK"}, {"RSET", "+OK maildir: 3 message(s) 25 octet(s)"}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir dir;
-        maildir = dir / "Maildir";
-        make_maildir(maildir);
+        fresh_maildir();
         put_example();
         std::map<std::string, std::string> before = snapshot(maildir);
         Session session(aborting_options(maildir, c.ending, c.extra));
         ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
         converse(session, c.exchange);
         end_without_quit(session, c.ending);
-        EXPECT_EQ(summaries(session), std::vector<std::string>{});
-        EXPECT_EQ(snapshot(maildir), before);
+        const char* error = c.ending == Ending::END_OF_INPUT
+                                ? "[127.0.0.1] end of line from client"
+                            : c.ending == Ending::TIMEOUT ? "[127.0.0.1] timeout, exiting"
+                                                         : "[127.0.0.1] pipe closed, exiting";
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{error});
+        if (c.summary == nullptr) {
+            EXPECT_EQ(summaries(session), std::vector<std::string>{});
+            EXPECT_EQ(snapshot(maildir), before);
+            continue;
+        }
+        EXPECT_EQ(summaries(session), std::vector<std::string>{c.summary});
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        EXPECT_EQ(std::count(info.begin(), info.end(), c.summary), 1);
+        EXPECT_EQ(in("new"), std::vector<std::string>{});
+        EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "3000.c.host:2,"}));
     }
 }
 
@@ -330,6 +323,47 @@ TEST_F(Commit, JunkLimitCommitsNothing) {
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
               std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+    EXPECT_EQ(summaries(session), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(maildir), before);
+}
+
+// The junk limit withdraws the commit on error before its reply: a give-up reply that
+// cannot be written ends the session as a broken pipe, and still commits nothing.
+TEST_F(Commit, JunkLimitWhoseReplyCannotBeWrittenCommitsNothing) {
+    put_example();
+    std::map<std::string, std::string> before = snapshot(maildir);
+    Options options = preauth_options(maildir, {"-c"});
+    options.pipes = true;
+    Session session(options);
+    ASSERT_EQ(session.read_line(), EXAMPLE_GREETING);
+    // From here nothing is read: the server's pipe of one page takes the replies up to the
+    // fiftieth charged one, and the give-up reply waits for room that never comes.
+    ASSERT_EQ(fcntl(session.receiving_fd(), F_SETPIPE_SZ, 4096), 4096);
+    const std::string junk_reply = "-ERR command not recognized\r\n";
+    const std::string free_reply = "-ERR message deleted\r\n";  // DELE charges nothing
+    const std::size_t give_up = std::string("-ERR too many junk received\r\n").size();
+    std::string lines = "DELE 1\r\n";
+    std::size_t replies = std::string("+OK\r\n").size() + 50 * junk_reply.size();
+    while (replies + free_reply.size() <= 4096) {
+        lines += "DELE 1\r\n";
+        replies += free_reply.size();
+    }
+    ASSERT_GT(replies + give_up, 4096u);
+    for (int i = 0; i < 50; ++i)
+        lines += "JUNK\r\n";
+    session.send(lines);
+    int pending = 0;
+    for (int wait = 0; wait < 1000 && static_cast<std::size_t>(pending) < replies; ++wait) {
+        usleep(5000);
+        ioctl(session.receiving_fd(), FIONREAD, &pending);
+    }
+    ASSERT_EQ(static_cast<std::size_t>(pending), replies);
+    session.stop_reading();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
+              std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              std::vector<std::string>{"[127.0.0.1] pipe closed, exiting"});
     EXPECT_EQ(summaries(session), std::vector<std::string>{});
     EXPECT_EQ(snapshot(maildir), before);
 }
@@ -389,6 +423,51 @@ TEST_F(Commit, MoveNeverReplacesAnExistingFile) {
     EXPECT_EQ(file("new/1000.a.host"), "one\n");
     EXPECT_EQ(in("cur"), (std::vector<std::string>{"1000.a.host:2", "2000.b.host:2"}));
     EXPECT_EQ(file("cur/1000.a.host:2"), "older one\n");
+    EXPECT_EQ(session.syslog_texts(LOG_ERR),
+              (std::vector<std::string>{
+                  "[127.0.0.1][alice] unable to move " + maildir + "/new/1000.a.host: File exists",
+                  "[127.0.0.1][alice] commit incomplete: 0 deletion(s) and 1 move(s) not "
+                  "carried out: File exists"}));
+}
+
+// On a Maildir its user may not change, nothing of the commit is carried out, and the log
+// says so: the summary line first, as before every commit, then each removal and move
+// that failed, in table order, then one line that counts them with the first error.
+TEST_F(Commit, ReadOnlyMaildirLogsWhatTheCommitLeftUndone) {
+    put_example();
+    put({"new", "4000.d.host", "fourth\n", 4000});
+    Options options = preauth_options(maildir);
+    run_unprivileged(options, temp, maildir);
+    for (const char* dir : {"new", "cur"})
+        ASSERT_EQ(chmod((maildir + "/" + dir).c_str(), 0555), 0);
+    std::map<std::string, std::string> before = snapshot(maildir);
+    Session session(options);
+    ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 32 octet(s)\r\n");
+    converse(session, {{"DELE 1", "+OK"},
+                       {"DELE 2", "+OK"},
+                       {"QUIT", "-ERR some deleted messages not removed"}});
+    EXPECT_EQ(session.wait_exit(), 0);
+    for (const char* dir : {"new", "cur"})
+        chmod((maildir + "/" + dir).c_str(), 0755);
+    EXPECT_EQ(snapshot(maildir), before);
+
+    const std::string denied = ": Permission denied";
+    const std::vector<std::string> expected = {
+        "[127.0.0.1][alice] client quit (2/21 msgs/bytes left, 2/11 deleted)",
+        "[127.0.0.1][alice] unable to remove " + maildir + "/new/1000.a.host" + denied,
+        "[127.0.0.1][alice] unable to remove " + maildir + "/cur/2000.b.host:2,S" + denied,
+        "[127.0.0.1][alice] unable to move " + maildir + "/new/4000.d.host" + denied,
+        "[127.0.0.1][alice] commit incomplete: 2 deletion(s) and 1 move(s) not carried out" +
+            denied,
+    };
+    std::vector<std::string> logged;
+    for (const LogRecord& record : session.log()) {
+        if (record.kind == "syslog" && (record.priority == LOG_ERR ||
+                                        record.text.find("client quit") != std::string::npos))
+            logged.push_back(record.text);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), expected.front());
 }
 
 }  // namespace

@@ -62,16 +62,15 @@ TEST(Fault, ClientVanishesDuringALargeRetr) {
         EXPECT_EQ(session.read_line(), "+OK\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
         EXPECT_EQ(session.read_line(), "Subject: big\r\n");
-        session.close_connection();
+        // A pipe without its reader raises SIGPIPE at the next write, which is logged; a
+        // reset connection fails the write with ECONNRESET and no signal, which is not.
+        if (c.pipes)
+            session.close_connection();
+        else
+            session.reset_connection();
         EXPECT_EQ(session.wait_exit(), 0);
-
-        Texts errors = session.syslog_texts(LOG_ERR);
-        if (c.pipes) {
-            EXPECT_EQ(errors, Texts{"[127.0.0.1] pipe closed, exiting"});
-        } else {
-            // A reset connection fails the write without SIGPIPE; that is not logged.
-            EXPECT_TRUE(errors.empty() || errors == Texts{"[127.0.0.1] pipe closed, exiting"});
-        }
+        EXPECT_EQ(session.syslog_texts(LOG_ERR),
+                  c.pipes ? Texts{"[127.0.0.1] pipe closed, exiting"} : Texts{});
         if (c.commit_on_error) {
             EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
                       "[127.0.0.1][alice] pipe closed (1/" + big_size +
@@ -102,6 +101,35 @@ TEST(Fault, ClientThatStopsReadingIsTimedOut) {
     EXPECT_EQ(list_dir(dir / "new"), (Texts{"1000.a", "1001.big"}));
 }
 
+// A USER whose name cannot be copied for want of memory is refused without a charge and
+// leaves no name behind, so that a later USER may try again.
+TEST(Fault, UserWithoutMemoryIsFreeAndNamesNoOne) {
+    if (!HEAP_INTERPOSABLE)
+        GTEST_SKIP() << "the heap belongs to a sanitizer runtime";
+    const std::string name(777, 'n');  // its copy takes 778 bytes, a size nothing else asks
+    Options options;
+    options.args = {"-r", "127.0.0.1"};
+    options.preload = {failing_malloc_library()};
+    options.env = {{"ZODERAZA_FAILING_MALLOC", "778"}};
+    {
+        Session session(options);
+        ASSERT_EQ(session.read_line(), GREETING);
+        std::string reply;
+        EXPECT_EQ(charges(session, "USER " + name, &reply), 0);
+        EXPECT_EQ(reply, "-ERR unable to allocate memory\r\n");
+    }
+    Session session(options);
+    ASSERT_EQ(session.read_line(), GREETING);
+    converse(session, {
+        {"USER " + name, "-ERR unable to allocate memory"},
+        {"PASS secret", "-ERR user first"},
+        {"USER bob", "+OK"},
+        {"USER carol", "-ERR user already specified"},
+        {"QUIT", "+OK"},
+    });
+    EXPECT_EQ(session.wait_exit(), 0);
+}
+
 // Another program removes, renames or replaces message files after the scan.
 TEST(Fault, MessageFilesChangedAfterTheScan) {
     TempDir dir;
@@ -116,7 +144,7 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     ASSERT_EQ(unlink((dir / "cur/1000.gone:2,S").c_str()), 0);
     ASSERT_EQ(rename((dir / "new/1001.moved").c_str(), (dir / "cur/1001.moved:2,S").c_str()), 0);
     ASSERT_EQ(unlink((dir / "cur/1002.dir:2,").c_str()), 0);
-    ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "cur/1002.dir:2,").c_str(), 0755), 0);
 
     // The renamed message is found in cur/ by its unique name.
     converse(session, {
@@ -134,8 +162,10 @@ TEST(Fault, MessageFilesChangedAfterTheScan) {
     EXPECT_EQ(session.wait_exit(), 0);
     // A file gone counts as removed; a directory in a message's place cannot be.
     EXPECT_EQ(session.syslog_texts(LOG_ERR),
-              Texts{"[127.0.0.1][alice] unable to remove " + dir.path() +
-                    "/cur/1002.dir:2,: Is a directory"});
+              (Texts{"[127.0.0.1][alice] unable to remove " + dir.path() +
+                         "/cur/1002.dir:2,: Is a directory",
+                     "[127.0.0.1][alice] commit incomplete: 1 deletion(s) and 0 move(s) not "
+                     "carried out: Is a directory"}));
     // Each file stays as the other program left it.
     EXPECT_EQ(list_dir(dir / "new"), Texts{});
     EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.moved:2,S", "1002.dir:2,", "1003.kept:2,"}));
@@ -235,7 +265,7 @@ TEST(Fault, SpecialFileInPlaceOfAMessageDoesNotHang) {
     ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 11 octet(s)\r\n");
     for (const char* name : {"new/1000.fifo", "cur/1001.fifo:2,S"}) {
         ASSERT_EQ(unlink((dir / name).c_str()), 0);
-        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0);
     }
     ASSERT_EQ(unlink((dir / "cur/1002.device:2,S").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir / "cur/1002.device:2,S").c_str()), 0);

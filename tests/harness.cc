@@ -30,6 +30,8 @@ namespace harness {
 const char* server_binary() { return ZODERAZA_BINARY; }
 const char* proxy_binary() { return ZODERAZA_PROXY_BINARY; }
 const char* recorder_library() { return ZODERAZA_RECORDER; }
+const char* fault_library() { return ZODERAZA_FAULT_PRELOAD; }
+const char* failing_malloc_library() { return ZODERAZA_FAILING_MALLOC; }
 const char* nss_wrapper_library() { return ZODERAZA_NSS_WRAPPER; }
 const char* uid_wrapper_library() { return ZODERAZA_UID_WRAPPER; }
 const char* crypt_shim_directory() { return ZODERAZA_CRYPT_SHIM_DIR; }
@@ -42,7 +44,10 @@ void fail(const std::string& what) {
 
 // A connected loopback pair: first the client end, then the server end. An IPv6 address
 // (such as "::1" or "::ffff:127.0.0.1") connects over IPv6, else 127.0.0.1 over IPv4.
-std::pair<int, int> loopback_pair(const std::string& ipv6_address) {
+// A buffer size other than 0 bounds what the client's end receives ahead of its reads
+// (set before connect, so that the window offered is that small) and what the server's
+// end holds of its writes.
+std::pair<int, int> loopback_pair(const std::string& ipv6_address, int buffer) {
     sockaddr_storage address{};
     socklen_t length;
     if (ipv6_address.empty()) {
@@ -66,11 +71,15 @@ std::pair<int, int> loopback_pair(const std::string& ipv6_address) {
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &bound) != 0)
         fail("listen");
     int client = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer != 0 && setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0)
+        fail("SO_RCVBUF");
     if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
         fail("connect");
     int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (server < 0)
         fail("accept");
+    if (buffer != 0 && setsockopt(server, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0)
+        fail("SO_SNDBUF");
     close(listener);
     return {client, server};
 }
@@ -98,7 +107,17 @@ Session::Session(const Options& options) {
     chmod(dir_.c_str(), 0777);  // the log stays writable for a server that changed identity
 
     int server_in, server_out;
-    if (options.pipes) {
+    if (options.unconnected) {
+        // getpeername fails on it with ENOTCONN; the client end reads what descriptor 1 gets.
+        int down[2];
+        if (pipe2(down, O_CLOEXEC) != 0)
+            fail("pipe");
+        server_in = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server_in < 0)
+            fail("socket");
+        from_server_ = down[0];
+        server_out = down[1];
+    } else if (options.pipes) {
         int up[2], down[2];
         if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
             fail("pipe");
@@ -107,7 +126,7 @@ Session::Session(const Options& options) {
         from_server_ = down[0];
         server_out = down[1];
     } else {
-        auto [client, server] = loopback_pair(options.peer_address);
+        auto [client, server] = loopback_pair(options.peer_address, options.socket_buffer);
         to_server_ = client;
         from_server_ = fcntl(client, F_DUPFD_CLOEXEC, 0);  // the server must not hold it
         server_in = server;
@@ -130,6 +149,12 @@ Session::Session(const Options& options) {
 
     std::string log_path = dir_ + "/log";
     std::string stderr_path = dir_ + "/stderr";
+    // Made here, writable by all: a wrapper that keeps the tests' identity loads the
+    // recorder first, and the file it would create could not take the server's records.
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (log_fd < 0 || fchmod(log_fd, 0666) != 0)
+        fail("create " + log_path);
+    close(log_fd);
     std::vector<std::string> env_strings;
     std::string preload;
     for (const std::string& library : options.preload)
@@ -154,8 +179,19 @@ Session::Session(const Options& options) {
     envp.push_back(nullptr);
     std::string argv0 = !options.argv0.empty() ? options.argv0
                         : !options.binary.empty() ? options.binary : server_binary();
-    std::vector<std::string> arg_strings{argv0};
+    std::vector<std::string> arg_strings = options.wrapper;
+    // A wrapper keeps the harness's identity (strace must read the descriptors of a server
+    // that made itself undumpable); setpriv then takes on run_as for the binary alone.
+    bool wrapped = !options.wrapper.empty();
+    if (wrapped && options.run_as) {
+        arg_strings.insert(arg_strings.end(),
+                           {"/usr/bin/setpriv", "--reuid=" + std::to_string(options.run_as->uid),
+                            "--regid=" + std::to_string(options.run_as->gid), "--clear-groups"});
+    }
+    arg_strings.push_back(wrapped ? binary : argv0);
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    if (wrapped)
+        binary = options.wrapper[0];
     std::vector<char*> argv;
     for (std::string& s : arg_strings)
         argv.push_back(s.data());
@@ -176,7 +212,7 @@ Session::Session(const Options& options) {
         signal(SIGALRM, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        if (options.run_as && (setgroups(0, nullptr) != 0 ||
+        if (options.run_as && !wrapped && (setgroups(0, nullptr) != 0 ||
                                setgid(options.run_as->gid) != 0 ||
                                setuid(options.run_as->uid) != 0))
             _exit(125);
@@ -193,15 +229,31 @@ Session::~Session() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (to_server_ >= 0)
-        close(to_server_);
-    if (from_server_ >= 0)
-        close(from_server_);
+    close_connection();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void Session::send(std::string_view bytes) {
+Connection::Connection(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    to_server_ = fd;
+    from_server_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+Connection::~Connection() {
+    close_connection();
+}
+
+void Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(to_server_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
@@ -236,7 +288,7 @@ bool fill(int fd, std::string& pending, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-std::string Session::read_line(std::chrono::milliseconds limit) {
+std::string Connection::read_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::size_t end = pending_.find("\r\n");
@@ -253,7 +305,7 @@ std::string Session::read_line(std::chrono::milliseconds limit) {
     }
 }
 
-std::string Session::read_multiline(std::chrono::milliseconds limit) {
+std::string Connection::read_multiline(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::size_t end = std::string::npos;
@@ -274,7 +326,7 @@ std::string Session::read_multiline(std::chrono::milliseconds limit) {
     }
 }
 
-std::string Session::read_all(std::chrono::milliseconds limit) {
+std::string Connection::read_all(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (fill(from_server_, pending_, deadline)) {
     }
@@ -283,20 +335,20 @@ std::string Session::read_all(std::chrono::milliseconds limit) {
     return rest;
 }
 
-bool Session::silent_for(std::chrono::milliseconds limit) {
+bool Connection::silent_for(std::chrono::milliseconds limit) {
     if (!pending_.empty())
         return false;
     return !fill(from_server_, pending_, std::chrono::steady_clock::now() + limit);
 }
 
-void Session::close_input() {
+void Connection::close_input() {
     if (shutdown(to_server_, SHUT_WR) != 0) {
         close(to_server_);
         to_server_ = -1;
     }
 }
 
-void Session::close_connection() {
+void Connection::close_connection() {
     if (to_server_ >= 0)
         close(to_server_);
     if (from_server_ >= 0)
@@ -304,13 +356,13 @@ void Session::close_connection() {
     to_server_ = from_server_ = -1;
 }
 
-void Session::reset_connection() {
+void Connection::reset_connection() {
     linger abortive{1, 0};
     setsockopt(to_server_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     close_connection();
 }
 
-void Session::stop_reading() {
+void Connection::stop_reading() {
     if (from_server_ >= 0)
         close(from_server_);
     from_server_ = -1;
@@ -356,7 +408,7 @@ std::vector<LogRecord> Session::log() {
             std::size_t bar = fields.find('|');
             record.priority = std::atoi(fields.substr(0, bar).c_str());
             std::string rest = bar == std::string::npos ? "" : fields.substr(bar + 1);
-            if (record.kind == "write")
+            if (record.kind == "write" || record.kind == "alarm")
                 record.result = std::atol(rest.c_str());
             else
                 record.text = unescape(rest);
@@ -380,6 +432,8 @@ TempDir::TempDir() {
     if (mkdtemp(pattern) == nullptr)
         fail("mkdtemp");
     path_ = pattern;
+    // A server that runs as another user must reach what the test puts inside.
+    chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
@@ -441,6 +495,7 @@ Options preauth_options(const std::string& maildir, std::vector<std::string> ext
         options.args.push_back("127.0.0.1");
     }
     options.args.insert(options.args.end(), extra.begin(), extra.end());
+    run_as_owner(options, maildir);
     return options;
 }
 
@@ -453,14 +508,24 @@ uid_t unused_id(uid_t from) {
 void run_unprivileged(Options& options, const TempDir& top, const std::string& tree) {
     if (geteuid() != 0)
         return;
-    static const uid_t id = unused_id(47500);
     chmod(top.path().c_str(), 0755);
+    run_as_owner(options, tree);
+}
+
+void run_as_owner(Options& options, const std::string& tree) {
+    if (geteuid() != 0)
+        return;
+    static const uid_t id = unused_id(47500);
     namespace fs = std::filesystem;
-    if (lchown(tree.c_str(), id, id) != 0)
-        fail("chown " + tree);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
-        if (lchown(entry.path().c_str(), id, id) != 0)
-            fail("chown " + entry.path().string());
+    if (exists(tree)) {
+        if (lchown(tree.c_str(), id, id) != 0)
+            fail("chown " + tree);
+        if (fs::is_directory(tree)) {
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+                if (lchown(entry.path().c_str(), id, id) != 0)
+                    fail("chown " + entry.path().string());
+            }
+        }
     }
     options.run_as = Options::Identity{id, id};
 }

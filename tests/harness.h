@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 const char* server_binary();
 const char* proxy_binary();
 const char* recorder_library();
+// Test-only preloads of faults (fault_preload.c, failing_malloc.c): slow file reads and
+// removals, an allocation that fails; each says what in the environment sets it off.
+const char* fault_library();
+const char* failing_malloc_library();
+// Whether the server's heap is its own to interpose: not under a sanitizer's runtime.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool HEAP_INTERPOSABLE = false;
+#else
+inline constexpr bool HEAP_INTERPOSABLE = true;
+#endif
 // Debian's account-database and identity wrappers, for Options::preload.
 const char* nss_wrapper_library();
 const char* uid_wrapper_library();
@@ -27,9 +37,9 @@ const char* uid_wrapper_library();
 const char* crypt_shim_directory();
 
 struct LogRecord {
-    std::string kind;  // "openlog", "syslog" or "write"
-    int priority = 0;  // syslog: the priority argument; write: bytes asked for
-    long result = 0;   // write: what write returned
+    std::string kind;  // "openlog", "syslog", "write", or "alarm" under ZODERAZA_RECORD_ALARMS
+    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds
+    long result = 0;   // write: what write returned; alarm: the seconds the one before had left
     std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility"
 };
 
@@ -39,10 +49,18 @@ struct Options {
     std::map<std::string, std::string> env;      // the whole environment but the recorder's
     std::string cwd;                             // empty: the test's own
     bool pipes = false;                          // pipes instead of a socket: "local" peer
+    bool unconnected = false;                    // descriptor 0 a TCP socket never connected
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path
+    std::vector<std::string> wrapper;            // a command that runs the binary, put
+                                                 // before it (strace and its options); it
+                                                 // runs as the tests do, the binary as
+                                                 // run_as says
     std::string peer_address;                    // IPv6 loopback form ("::1"); empty: 127.0.0.1
     std::string output_path;                     // not empty: descriptor 1 is this file
+    int socket_buffer = 0;                       // not 0: the bytes that the socket buffers
+                                                 // of the client's receiving and the
+                                                 // server's sending end hold, about
     struct Identity {
         uid_t uid;
         gid_t gid;
@@ -50,13 +68,17 @@ struct Options {
     std::optional<Identity> run_as;              // dropped to before exec, no extra groups
 };
 
-class Session {
+// The client's end of a connection to a server, read line by line.
+class Connection {
 public:
-    explicit Session(const Options& options);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    Connection() = default;
+    // A TCP connection to 127.0.0.1 at port; connected() tells whether it was made.
+    explicit Connection(int port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
+    bool connected() const { return to_server_ >= 0; }
     // Sends bytes to the server as they are.
     void send(std::string_view bytes);
     // Reads one line up to and including CR LF (or what came before end or time-out).
@@ -76,6 +98,23 @@ public:
     // Closes only the client's receiving end; nothing can be read afterwards. Over pipes
     // the server's next write then finds no reader (EPIPE and SIGPIPE).
     void stop_reading();
+    // The client's receiving end: a TCP socket unless Options::pipes.
+    int receiving_fd() const { return from_server_; }
+
+protected:
+    int to_server_ = -1;
+    int from_server_ = -1;
+
+private:
+    std::string pending_;
+};
+
+// The real server run on a connection of its own, and what it left behind.
+class Session : public Connection {
+public:
+    explicit Session(const Options& options);
+    ~Session();
+
     // Waits for the process; its exit status, or -1 when it did not end within limit
     // (it is killed then), or 128 + the signal that killed it.
     int wait_exit(std::chrono::milliseconds limit = 10s);
@@ -86,15 +125,10 @@ public:
     // Only the syslog texts at one priority (or all, with -1).
     std::vector<std::string> syslog_texts(int priority = -1);
     pid_t pid() const { return pid_; }
-    // The client's receiving end: a TCP socket unless Options::pipes.
-    int receiving_fd() const { return from_server_; }
 
 private:
     pid_t pid_ = -1;
-    int to_server_ = -1;
-    int from_server_ = -1;
     int status_ = -2;
-    std::string pending_;
     std::string dir_;
 };
 
@@ -122,6 +156,8 @@ bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& dir);
 
 // A pre-authenticated session on maildir with the recorder and -r 127.0.0.1 unless given.
+// The server refuses that mode as root, so when the tests run as root it runs as the
+// Maildir's owner (see run_as_owner).
 Options preauth_options(const std::string& maildir, std::vector<std::string> extra = {});
 
 // An id that no account or group of the system uses, from `from` upwards.
@@ -130,6 +166,10 @@ uid_t unused_id(uid_t from);
 // inside top, which becomes searchable): an unused id when the tests run as root, whose
 // permission checks would pass anyway; the tests' own user otherwise.
 void run_unprivileged(Options& options, const TempDir& top, const std::string& tree);
+// When the tests run as root: makes tree (if it exists) belong to the id run_unprivileged
+// uses and lets options run the server as that id. A TempDir is searchable by anyone, so
+// a tree inside one is reachable. Nothing happens otherwise.
+void run_as_owner(Options& options, const std::string& tree);
 
 // The version text of the build, as -V prints it after "Maildir POP3 daemon ".
 extern const char* const VERSION;

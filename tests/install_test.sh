@@ -1,8 +1,9 @@
 #!/bin/sh
 # Stages `cmake --install` of a build with the prefix given and checks what an
-# administrator gets: a server and a PROXY reader that run, their manual pages, the
-# configurations of contrib/ as examples naming this prefix's programs (no template left),
-# runnable run scripts, and the systemd units where systemd looks for them.
+# administrator gets: a server and a PROXY reader that run, their manual pages naming only
+# files installed, the configurations of contrib/ as examples naming this prefix's
+# programs (no template left), runnable run scripts, and the systemd units where systemd
+# looks for them.
 # Usage: install_test.sh cmake build-dir stage-dir prefix source-dir
 set -eu
 cmake=$1 build=$2 stage=$3 prefix=$4 source=$5
@@ -30,6 +31,9 @@ for template in $(cd "$source/contrib" && find . -type f | sort); do
     done
     if [ -x "$source/contrib/$template" ]; then test -x "$file" || fail "$file lost its x bit"; fi
 done
+(cd "$stage" && find . -mindepth 1 -printf '/%P\n') >"$stage.files"
+sh "$source/tests/manpage_paths_test.sh" "$stage.files" "$prefix" "$prefix/lib/systemd/system" \
+    "$root"/share/man/man8/*.8 >/dev/null
 for unit in zoderaza.socket zoderaza@.service; do
     cmp -s "$examples/systemd/$unit" "$root/lib/systemd/system/$unit" ||
         fail "$unit is not in $prefix/lib/systemd/system"

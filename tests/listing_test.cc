@@ -80,6 +80,38 @@ TEST_F(ListingSession, DeleteAndReset) {
     EXPECT_EQ(list_dir(maildir + "/cur").size(), 2u);
 }
 
+// A file name is no text the listing may carry as it is: its bytes outside visible ASCII
+// are written "\xHH", and one whose unique-id would not fit a line gets a cut form that
+// ends in a hash. Either stays the same in the next session, after the move into cur/.
+TEST_F(ListingSession, FileNamesCannotBreakTheListing) {
+    write_file(maildir + "/new/1.evil\r\n.\r\n+OK injected", "evil\n", 1000);
+    write_file(maildir + "/new/2 spaced\tname", "spaced\n", 2000);
+    write_file(maildir + "/new/" + std::string(253, '\xff'), "long\n", 3000);
+    write_file(maildir + "/cur/4.plain:2,S", "plain\n", 4000);
+    std::string overlong;
+    for (int i = 0; i < 247; ++i)
+        overlong += "\\xff";
+    overlong += "#3d5bc145e20c7ef2";
+    const std::string listing = "+OK\r\n1 1.evil\\x0d\\x0a.\\x0d\\x0a+OK\\x20injected\r\n"
+                                "2 2\\x20spaced\\x09name\r\n3 " + overlong + "\r\n4 4.plain\r\n.";
+    for (const char* pass : {"first session", "after the move"}) {
+        SCOPED_TRACE(pass);
+        Session session(preauth_options(maildir));
+        ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 23 octet(s)\r\n");
+        converse(session, {
+            {"UIDL", listing},
+            {"UIDL 1", "+OK 1 1.evil\\x0d\\x0a.\\x0d\\x0a+OK\\x20injected"},
+            {"UIDL 3", "+OK 3 " + overlong},
+            {"RETR 1", "+OK\r\nevil\r\n."},
+            {"TOP 3 0", "+OK\r\nlong\r\n."},
+            {"QUIT", "+OK maildir: 4 message(s) 23 octet(s)"},
+        });
+        EXPECT_EQ(session.wait_exit(), 0);
+    }
+    EXPECT_EQ(list_dir(maildir + "/new"), std::vector<std::string>{});
+    EXPECT_TRUE(exists(maildir + "/cur/1.evil\r\n.\r\n+OK injected:2"));
+}
+
 TEST_F(ListingSession, EmptyMailbox) {
     Session session(preauth_options(maildir));
     ASSERT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n");
@@ -128,8 +160,29 @@ TEST_F(ListingSession, ChargesOfRefusalsAndListings) {
         EXPECT_EQ(reply, std::string(c.reply) + "\r\n");
         EXPECT_EQ(session.wait_exit(), 0);
         EXPECT_EQ(session.syslog_texts(LOG_NOTICE),
-                  std::vector<std::string>{"[127.0.0.1][alice] too many junk commands, giving up"});
+                  std::vector<std::string>{
+                      "[127.0.0.1][alice] too many junk commands, giving up"});
     }
+}
+
+// Under -d every line of a listing is traced as it is gathered, the one-message forms too.
+TEST_F(ListingSession, DebugTracesEveryListingLine) {
+    put_three();
+    Session session(preauth_options(maildir, {"-d"}));
+    ASSERT_EQ(session.read_line(), "+OK maildir: 3 message(s) 25 octet(s)\r\n");
+    session.send("LIST\r\nUIDL\r\nLIST 2\r\nUIDL 3\r\nQUIT\r\n");
+    session.read_all();
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_DEBUG),
+              (std::vector<std::string>{
+                  "out: +OK maildir: 3 message(s) 25 octet(s)",
+                  "in: LIST", "out: +OK", "out: 1 4", "out: 2 7", "out: 3 14", "out: .",
+                  "in: UIDL", "out: +OK", "out: 1 1000.a.host", "out: 2 2000.b.host",
+                  "out: 3 :3000.c.host", "out: .",
+                  "in: LIST 2", "out: +OK 2 7",
+                  "in: UIDL 3", "out: +OK 3 :3000.c.host",
+                  "in: QUIT", "out: +OK maildir: 3 message(s) 25 octet(s)",
+              }));
 }
 
 TEST_F(ListingSession, LongListingsLeaveInChunksOfWholeLines) {

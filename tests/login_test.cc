@@ -101,6 +101,13 @@ bool memory_holds(pid_t pid, const std::string& needle) {
     return found;
 }
 
+// What start-up logs in USER/PASS mode when the server is not root.
+std::string not_root_line(const Options& options) {
+    uid_t uid = options.run_as ? options.run_as->uid : geteuid();
+    return "not running as root (effective uid " + std::to_string(uid) +
+           "): no login can succeed";
+}
+
 class Login : public ::testing::Test {
 protected:
     enum class Identity { FAKED, REAL };
@@ -202,9 +209,11 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         const char* reply;
         const char* log_line;  // the line at LOG_INFO after the connection's, or none
     };
+    // dave logs in to a home without a Maildir, which is noted.
+    const std::string no_maildir = "[127.0.0.1][dave] no Maildir at " + root / "dave/Maildir";
     const Case cases[] = {
         {"carol", "s3cret", "+OK maildir: 2 message(s) 12 octet(s)", nullptr},
-        {"dave", "two  words ", "+OK maildir: 0 message(s) 0 octet(s)", nullptr},
+        {"dave", "two  words ", "+OK maildir: 0 message(s) 0 octet(s)", no_maildir.c_str()},
         {"carol", "s3cret ", "-ERR login incorrect", "[127.0.0.1] login incorrect for [carol]"},
         {"carol", "S3cret", "-ERR login incorrect", "[127.0.0.1] login incorrect for [carol]"},
         {"dave", "two  words", "-ERR login incorrect", "[127.0.0.1] login incorrect for [dave]"},
@@ -220,7 +229,7 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         Session session(options(Identity::FAKED, {"-d"}));
         EXPECT_EQ(log_in(session, c.user, c.password), std::string(c.reply) + "\r\n");
-        if (c.log_line == nullptr) {
+        if (std::string_view(c.reply).starts_with("+OK")) {
             session.send("STAT\r\n");
             EXPECT_EQ(session.read_line().substr(0, 4), "+OK ");
             session.close_input();
@@ -343,12 +352,13 @@ TEST_F(Login, EndsWhenTheIdentityCannotChange) {
     EXPECT_EQ(log_in(session, "carol", "s3cret"), "-ERR unable to setup privileges\r\n");
     EXPECT_EQ(session.read_all(), "");
     EXPECT_EQ(session.wait_exit(), 0);
-    // nss_wrapper's initgroups overwrites the errno of its failed setgroups, so only
-    // the line's own part is fixed here.
+    // Start-up has said that no login can succeed. nss_wrapper's initgroups overwrites the
+    // errno of its failed setgroups, so only the line's own part is fixed here.
     std::vector<std::string> errors = session.syslog_texts(LOG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("[127.0.0.1][carol] unable to set privileges: ", 0), 0u)
-        << errors[0];
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], not_root_line(unprivileged));
+    EXPECT_EQ(errors[1].rfind("[127.0.0.1][carol] unable to set privileges: ", 0), 0u)
+        << errors[1];
 }
 
 TEST_F(Login, TakesOnTheAccountsIdentity) {
@@ -507,8 +517,9 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         EXPECT_EQ(session.wait_exit(), 0);
         std::string user = c.user;
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
-                  std::vector<std::string>{"[127.0.0.1][" + user +
-                                           "] cannot read the shadow entry: Permission denied"});
+                  (std::vector<std::string>{
+                      not_root_line(unprivileged),
+                      "[127.0.0.1][" + user + "] cannot read the shadow entry: Permission denied"}));
         EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
                   "[127.0.0.1] login incorrect for [" + user + "]");
     }

@@ -1,5 +1,6 @@
 // Opening the mailbox at a pre-authenticated start: the choice of directory, the tmp/
 // clean-up, the scan of new/ and cur/, the mailbox report and the user it is opened for.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -28,14 +29,16 @@ void set_atime(const std::string& path, time_t atime) {
         << path << ": " << std::strerror(errno);
 }
 
-// Pre-authenticated as alice from 127.0.0.1, with exactly these further arguments.
-Options started_with(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                     std::string cwd = "") {
+// Pre-authenticated as alice from 127.0.0.1, with exactly these further arguments, as the
+// owner of the Maildirs in top.
+Options started_with(const TempDir& top, std::vector<std::string> args,
+                     std::map<std::string, std::string> env = {}, std::string cwd = "") {
     Options options;
     options.args = {"-u", "alice", "-r", "127.0.0.1"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = std::move(env);
     options.cwd = std::move(cwd);
+    run_as_owner(options, top.path());
     return options;
 }
 
@@ -76,17 +79,47 @@ TEST_F(Mailbox, ReportsMessagesAndOctetsAsGreetingAndForNoop) {
               "[127.0.0.1][alice] client quit (1/250 msgs/bytes left, 1/100 deleted)");
 }
 
+// Messages are numbered by modification time alone, whatever directory they lie in. All of
+// new/ is offered to the table before cur/, and a message joins the table before an
+// equal-time one it meets: so of two messages with one time, cur/'s comes first, whatever
+// order each directory lists its files in.
 TEST_F(Mailbox, NumbersNewAndCurTogetherByModificationTime) {
-    put("new/n.early", 1, 1500);
-    put("new/n.late", 2, 3500);
-    put("cur/c.first:2,S", 3, 1000);
-    put("cur/c.middle:2,", 4, 2500);
-    Session session(preauth_options(maildir));
-    EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5) + "\r\n");
-    session.send("UIDL\r\nLIST\r\n");
-    EXPECT_EQ(session.read_multiline(),
-              "+OK\r\n1 c.first\r\n2 n.early\r\n3 c.middle\r\n4 n.late\r\n.\r\n");
-    EXPECT_EQ(session.read_multiline(), "+OK\r\n1 4\r\n2 2\r\n3 5\r\n4 3\r\n.\r\n");
+    struct File {
+        const char* path;
+        time_t mtime;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;  // sizes 2, 3, 4 and 5 in this order
+        const char* uidl;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"distinct times",
+         {{"new/n.early", 1500}, {"new/n.late", 3500}, {"cur/c.first:2,S", 1000},
+          {"cur/c.middle:2,", 2500}},
+         "+OK\r\n1 c.first\r\n2 n.early\r\n3 c.middle\r\n4 n.late\r\n.\r\n",
+         "+OK\r\n1 4\r\n2 2\r\n3 5\r\n4 3\r\n.\r\n"},
+        {"equal times",
+         {{"new/1.new-early", 1000}, {"cur/2.cur-early:2,S", 1000}, {"cur/3.cur-late:2,", 2000},
+          {"new/4.new-late", 2000}},
+         "+OK\r\n1 2.cur-early\r\n2 1.new-early\r\n3 3.cur-late\r\n4 4.new-late\r\n.\r\n",
+         "+OK\r\n1 3\r\n2 2\r\n3 4\r\n4 5\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        maildir = dir / "Maildir";
+        make_maildir(maildir);
+        std::size_t size = 1;
+        for (const File& file : c.files)
+            put(file.path, size++, file.mtime);
+        Session session(preauth_options(maildir));
+        EXPECT_EQ(session.read_line(), report(4, 2 + 3 + 4 + 5) + "\r\n");
+        session.send("UIDL\r\nLIST\r\n");
+        EXPECT_EQ(session.read_multiline(), c.uidl);
+        EXPECT_EQ(session.read_multiline(), c.list);
+    }
 }
 
 TEST_F(Mailbox, RemovesFilesFromTmpOnlyWhenAccessedLongerAgoThanTheLimit) {
@@ -116,6 +149,47 @@ TEST_F(Mailbox, RemovesFilesFromTmpOnlyWhenAccessedLongerAgoThanTheLimit) {
         return;
     }
     FAIL() << "no start fell within one second";
+}
+
+// The clean-up removes regular files of tmp/ alone and follows no link, neither tmp/
+// itself nor one inside it: a link there must not lead it to the user's files elsewhere.
+TEST_F(Mailbox, TmpCleanUpFollowsNoLinkAndRemovesOnlyRegularFiles) {
+    const time_t old = std::time(nullptr) - 10'000'000;
+    std::string elsewhere = temp / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    put("../elsewhere/old-file", 10);
+    set_atime(elsewhere + "/old-file", old);
+    struct Case {
+        const char* what;
+        bool linked_tmp;  // tmp/ is a link to elsewhere/
+        std::vector<std::string> tmp_after;
+    };
+    const Case cases[] = {
+        {"tmp/ a link", true, {"old-file"}},
+        {"links and special files in tmp/", false, {"fifo", "fresh", "link"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(maildir + "/tmp");
+        if (c.linked_tmp) {
+            std::filesystem::create_directory_symlink(elsewhere, maildir + "/tmp");
+        } else {
+            std::filesystem::create_directory(maildir + "/tmp");
+            put("tmp/old-regular", 10);
+            put("tmp/fresh", 10);
+            set_atime(maildir + "/tmp/old-regular", old);
+            std::filesystem::create_symlink(elsewhere + "/old-file", maildir + "/tmp/link");
+            set_atime(maildir + "/tmp/link", old);
+            ASSERT_EQ(mkfifo((maildir + "/tmp/fifo").c_str(), 0600), 0);
+            set_atime(maildir + "/tmp/fifo", old);
+        }
+        Session session(preauth_options(maildir));
+        EXPECT_EQ(session.read_line(), report(0, 0) + "\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(list_dir(maildir + "/tmp/"), c.tmp_after);
+        EXPECT_EQ(list_dir(elsewhere), std::vector<std::string>{"old-file"});
+    }
 }
 
 TEST_F(Mailbox, ListsRegularFilesAndLinksToThemButNoDotNames) {
@@ -162,32 +236,41 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
     for (const char* name : {"one", "two", "three"})
         write_file(absolute + "/new/" + name, "1\n");
 
+    // A Maildir that does not exist is named in the log by its absolute path.
     struct Case {
         const char* what;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         std::string cwd;
         int messages;
+        std::vector<std::string> noted;
     };
+    const std::string none = "[127.0.0.1][alice] no Maildir at ";
     const Case cases[] = {
-        {"default", {}, {}, start, 1},
-        {"MAILDIR relative", {}, {{"MAILDIR", "relative"}}, start, 2},
-        {"MAILDIR absolute", {}, {{"MAILDIR", absolute}}, start, 3},
-        {"MAILDIR empty", {}, {{"MAILDIR", ""}}, start, 0},
-        {"-m relative", {"-m", "relative"}, {}, start, 2},
-        {"-m absolute over MAILDIR", {"-m", absolute}, {{"MAILDIR", "relative"}}, "/", 3},
-        {"-m empty over MAILDIR", {"-m", ""}, {{"MAILDIR", "relative"}}, start, 0},
-        {"-m missing", {"-m", "missing"}, {}, start, 0},
-        {"default missing", {}, {}, absolute, 0},
+        {"default", {}, {}, start, 1, {}},
+        {"MAILDIR relative", {}, {{"MAILDIR", "relative"}}, start, 2, {}},
+        {"MAILDIR absolute", {}, {{"MAILDIR", absolute}}, start, 3, {}},
+        {"MAILDIR empty", {}, {{"MAILDIR", ""}}, start, 0, {none}},
+        {"-m relative", {"-m", "relative"}, {}, start, 2, {}},
+        {"-m absolute over MAILDIR", {"-m", absolute}, {{"MAILDIR", "relative"}}, "/", 3, {}},
+        {"-m empty over MAILDIR", {"-m", ""}, {{"MAILDIR", "relative"}}, start, 0, {none}},
+        {"-m missing", {"-m", "missing"}, {}, start, 0, {none + start + "/missing"}},
+        {"-m missing below", {"-m", "missing/Maildir"}, {}, "/", 0, {none + "/missing/Maildir"}},
+        {"default missing", {}, {}, absolute, 0, {none + absolute + "/Maildir"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Session session(started_with(c.args, c.env, c.cwd));
+        Session session(started_with(temp, c.args, c.env, c.cwd));
         EXPECT_EQ(session.read_line(), report(c.messages, 2L * c.messages) + "\r\n");
         session.close_input();
         session.wait_exit();
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
                   std::vector<std::string>{"[127.0.0.1] end of line from client"});
+        std::vector<std::string> noted;
+        for (const std::string& text : session.syslog_texts(LOG_INFO))
+            if (text.find(" no Maildir at ") != std::string::npos)
+                noted.push_back(text);
+        EXPECT_EQ(noted, c.noted);
     }
 }
 
@@ -218,19 +301,28 @@ TEST_F(Mailbox, MissingDirectoriesContributeNothing) {
                   "[127.0.0.1][alice] client quit (" + std::to_string(c.messages) + "/" +
                       std::to_string(10 * c.messages) + " msgs/bytes left, 0/0 deleted)");
         EXPECT_EQ(session.syslog_texts(LOG_ERR), std::vector<std::string>{});
+        // Only the Maildir itself missing is worth a line: mail may be delivered elsewhere.
+        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
+        bool noted = std::find(info.begin(), info.end(),
+                               "[127.0.0.1][alice] no Maildir at " + maildir) != info.end();
+        EXPECT_EQ(noted, c.remove == std::vector<const char*>{""});
     }
 }
 
 TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
-    uid_t uid = getuid();
+    // The server's real ids: the Maildir's owner's when the tests run as root.
+    Options owner;
+    run_as_owner(owner, maildir);
+    uid_t uid = owner.run_as ? owner.run_as->uid : getuid();
+    gid_t gid = owner.run_as ? owner.run_as->gid : getgid();
     std::string with_account = temp / "passwd";
     std::string without_account = temp / "passwd-other";
     std::string group = temp / "group";
-    write_file(with_account, "dave:x:" + std::to_string(uid) + ":" + std::to_string(getgid()) +
+    write_file(with_account, "dave:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                                  ":Dave:/nonexistent:/bin/sh\n");
     write_file(without_account,
                "erin:x:" + std::to_string(uid + 1) + ":1:Erin:/nonexistent:/bin/sh\n");
-    write_file(group, "users:x:" + std::to_string(getgid()) + ":\n");
+    write_file(group, "users:x:" + std::to_string(gid) + ":\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -252,6 +344,7 @@ TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
         options.args = c.args;
         options.args.insert(options.args.end(), {"-r", "127.0.0.1", "-m", maildir});
         options.env = c.env;
+        options.run_as = owner.run_as;
         if (!c.passwd.empty()) {
             options.preload = {nss_wrapper_library()};
             options.env["NSS_WRAPPER_PASSWD"] = c.passwd;

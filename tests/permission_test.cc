@@ -116,8 +116,13 @@ TEST_F(Permissions, DeletionThatFailsIsReportedByQuit) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         change_mode("/cur", 0755);
-        Texts errors = {"[127.0.0.1][alice] unable to remove " + maildir +
-                        "/cur/1001.b:2,S: Permission denied"};
+        // Each failure in the order of the table, then their count with the first error.
+        Texts errors = {
+            "[127.0.0.1][alice] unable to move " + maildir + "/new/1000.a: Permission denied",
+            "[127.0.0.1][alice] unable to remove " + maildir +
+                "/cur/1001.b:2,S: Permission denied",
+            "[127.0.0.1][alice] commit incomplete: 1 deletion(s) and 1 move(s) not carried out: "
+            "Permission denied"};
         if (commit_on_error)
             errors.insert(errors.begin(), "[127.0.0.1] end of line from client");
         EXPECT_EQ(session.syslog_texts(LOG_ERR), errors);

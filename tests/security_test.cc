@@ -2,7 +2,9 @@
 // floods of bytes, commands and garbage answered within a small fixed memory.
 #include <csignal>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -91,6 +93,9 @@ void small_mailbox(const TempDir& dir) {
     write_file(dir / "cur/1002.c:2,", "third\n", 1002);
 }
 
+// PASS before USER, in each of its forms, is the spine's trace test; here the refusals
+// that come later: a login tried against an account that does not exist, and PASS in a
+// session that is pre-authenticated.
 TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
     const std::string secret = "Unique-" + std::to_string(getpid()) + "-p4ss word";
     TempDir dir;
@@ -103,11 +108,7 @@ TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
     Options plain;
     plain.args = {"-d", "-r", "127.0.0.1"};
     const Case cases[] = {
-        // Before USER, in any case and with extra spaces, then after it: tried against the
-        // account database, where the name has no account.
-        {"authorization", plain,
-         "PASS " + secret + "\r\nPaSs   " + secret + "\r\nUSER nobody-here\r\npass " + secret +
-             "\r\n"},
+        {"no such account", plain, "USER nobody-here\r\npass   " + secret + "\r\n"},
         {"pre-authenticated", preauth_options(dir.path(), {"-d"}),
          "PASS " + secret + "\r\nPASS  " + secret + "\r\nQUIT\r\n"},
     };
@@ -122,6 +123,51 @@ TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
             EXPECT_EQ(text.find("p4ss"), std::string::npos) << text;
         EXPECT_EQ(session.error_output().find("p4ss"), std::string::npos);
     }
+}
+
+// Pre-authenticated, the server keeps the identity it starts with and follows whatever
+// the Maildir's owner put there. As root (really, or as uid_wrapper makes it believe) it
+// refuses to start, says why on standard error and in the log, and touches nothing; as
+// the owner, a message linked to a file of root's stays unread.
+TEST(Security, PreAuthenticatedModeRefusesRoot) {
+    TempDir dir;
+    TempDir elsewhere;
+    make_maildir(dir.path());
+    write_file(dir / "tmp/1000.stale", "left by a delivery\n", 1000);
+    write_file(elsewhere / "secret", "root's alone\n");
+    chmod((elsewhere / "secret").c_str(), 0600);
+    ASSERT_EQ(symlink((elsewhere / "secret").c_str(), (dir / "new/1000.link").c_str()), 0);
+    const std::string refusal =
+        "pre-authenticated mode refused as root: start it as the mailbox's owner";
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"-u", "alice"}, std::vector<std::string>{"-a"}}) {
+        SCOPED_TRACE(mode[0]);
+        Options root;
+        root.argv0 = "zoderaza";
+        root.args = mode;
+        root.args.insert(root.args.end(), {"-m", dir.path(), "-r", "127.0.0.1"});
+        if (geteuid() != 0) {
+            root.preload = {uid_wrapper_library()};
+            root.env = {{"UID_WRAPPER", "1"}, {"UID_WRAPPER_ROOT", "1"}};
+        }
+        Session session(root);
+        EXPECT_EQ(session.read_all(), "");
+        EXPECT_EQ(session.wait_exit(), 1);
+        EXPECT_EQ(session.error_output(), "zoderaza: " + refusal + "\n");
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{refusal});
+        EXPECT_EQ(session.syslog_texts().size(), 1u);
+        EXPECT_TRUE(exists(dir / "tmp/1000.stale"));
+    }
+    if (geteuid() != 0)
+        return;  // the owner would be the tests' user, who may read the file
+    Session owner(preauth_options(dir.path()));
+    EXPECT_EQ(owner.read_line(), "+OK maildir: 1 message(s) 13 octet(s)\r\n");
+    converse(owner, {{"RETR 1", "-ERR no such message"}});
+    owner.close_input();
+    EXPECT_EQ(owner.wait_exit(), 0);
+    EXPECT_EQ(owner.syslog_texts(LOG_ERR).front(),
+              "[127.0.0.1][alice] unable to open message file " + dir.path() +
+                  "/new/1000.link: Permission denied");
 }
 
 // 10 MB without a single line end: read in pieces of a fixed size, each answered.

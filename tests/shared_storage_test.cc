@@ -119,14 +119,10 @@ TEST_F(SharedStorage, ExtraNameReplacedSinceTheScanStays) {
 
 // The server under strace, which makes the chosen calls fail: `trace` names them and the
 // paths (-P) whose calls count, `inject` says how they fail.
-Options under_strace(const Options& server, const Texts& trace) {
-    Options options = server;
-    options.binary = "/usr/bin/strace";
-    options.args = {"-qq", "-o", "/dev/null"};
-    options.args.insert(options.args.end(), trace.begin(), trace.end());
-    options.args.push_back("--");
-    options.args.push_back(server_binary());
-    options.args.insert(options.args.end(), server.args.begin(), server.args.end());
+Options under_strace(Options options, const Texts& trace) {
+    options.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+    options.wrapper.insert(options.wrapper.end(), trace.begin(), trace.end());
+    options.wrapper.push_back("--");
     return options;
 }
 

@@ -73,7 +73,8 @@ TEST(Spine, GreetsAndQuits) {
 }
 
 // Endings before the greeting: the texts of -V and -h, option errors and the rules of
-// the argument vector. None of them is logged.
+// the argument vector. Each error's line, without the program name, is logged at LOG_ERR
+// too (a super-server may send standard error to the client); -V and -h log nothing.
 TEST(Spine, OptionsThatEndStartUp) {
     const std::string version = VERSION_TEXT;
     const std::string help = version + HELP_TEXT;
@@ -83,6 +84,7 @@ TEST(Spine, OptionsThatEndStartUp) {
         std::string out;
         std::string err;
         int status;
+        bool unconnected = false;  // descriptor 0 a socket with no peer
     };
     const Case cases[] = {
         {{"-V"}, {}, version, "", 0},
@@ -90,8 +92,13 @@ TEST(Spine, OptionsThatEndStartUp) {
         {{"-q", "-h", "-Z"}, {}, help, "", 0},  // what follows -h is never looked at
         {{"-V", "-R"}, {}, version, "", 0},
         {{"-R", "NOSUCH", "-V"}, {}, version, "", 0},
-        {{"-Z", "-h"}, {}, "", "zoderaza: invalid option -- 'Z'\n", 1},
-        {{"-t"}, {}, "", "zoderaza: option requires an argument -- 't'\n", 1},
+        {{"-Z", "-h"}, {}, "",
+         "zoderaza: invalid option -- 'Z'\nzoderaza: try 'zoderaza -h' for the options\n", 1},
+        {{"-t"}, {}, "",
+         "zoderaza: option requires an argument -- 't'\n"
+         "zoderaza: try 'zoderaza -h' for the options\n", 1},
+        {{"-q", "-t", "5", "-x"}, {}, "",
+         "zoderaza: invalid option -- 'x'\nzoderaza: try 'zoderaza -h' for the options\n", 1},
         {{"-r", "x", "stray"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
         // Parsing stops at the first non-option, so these never reach -V.
         {{"stray", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
@@ -100,15 +107,22 @@ TEST(Spine, OptionsThatEndStartUp) {
          "zoderaza: NOSUCH variable not set\n", 1},
         {{"-R", "EMPTY"}, {{"EMPTY", ""}, {"REMOTE_HOST", "h"}}, "",
          "zoderaza: EMPTY variable not set\n", 1},
+        {{}, {}, "", "zoderaza: unable to get peer name: Transport endpoint is not connected\n",
+         1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        Session session(plain(c.args, c.env));
+        Options options = plain(c.args, c.env);
+        options.unconnected = c.unconnected;
+        Session session(options);
         EXPECT_EQ(session.read_all(), c.out);
         EXPECT_EQ(session.wait_exit(), c.status);
         EXPECT_EQ(session.error_output(), c.err);
-        for (const LogRecord& record : session.log())
-            EXPECT_EQ(record.kind, "write");  // syslog is never opened
+        Texts logged;
+        if (c.status != 0)
+            logged.push_back(c.err.substr(10, c.err.find('\n') - 10));  // after "zoderaza: "
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), logged);
+        EXPECT_EQ(session.syslog_texts().size(), logged.size());
     }
 }
 

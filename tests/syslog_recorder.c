@@ -1,6 +1,10 @@
 /* Test-only preload: records openlog, syslog and the writes on descriptor 1 into the
  * file named by ZODERAZA_TEST_LOG, one record a line, so tests see what the server
- * hands to syslog (with %m expanded) and how it cuts its output into writes. */
+ * hands to syslog (with %m expanded) and how it cuts its output into writes; with
+ * ZODERAZA_RECORD_ALARMS set, also every alarm call, so they see how the time-out is set.
+ * ZODERAZA_TEST_READ_FAULT="<errno>:<reads>:<suffix>" makes every read(2) of a file whose
+ * path ends in suffix fail with that errno once the first <reads> of them went through,
+ * as a network filesystem fails reads of a file removed elsewhere after a lazy open. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -14,9 +18,64 @@
 #include <unistd.h>
 
 static int log_fd = -1;
+static int record_alarms = 0;
+static unsigned int (*real_alarm)(unsigned int);
 
-/* Opened before main, so the file stays writable after the server changes identity. */
+static int fault_errno = 0;
+static long fault_passes = 0;
+static const char* fault_suffix = NULL;
+
+__attribute__((constructor)) static void read_fault_settings(void) {
+    const char* fault = getenv("ZODERAZA_TEST_READ_FAULT");
+    char* rest = NULL;
+    if (fault == NULL)
+        return;
+    fault_errno = (int)strtol(fault, &rest, 10);
+    if (*rest == ':')
+        fault_passes = strtol(rest + 1, &rest, 10);
+    if (*rest == ':')
+        fault_suffix = rest + 1;
+}
+
+/* Whether descriptor fd is the file that reads should fail on, and none may pass. */
+static int read_fails(int fd) {
+    char link[64];
+    char path[4096];
+    ssize_t length;
+    size_t suffix;
+    if (fault_suffix == NULL)
+        return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    length = readlink(link, path, sizeof path - 1);
+    suffix = strlen(fault_suffix);
+    if (length < 0 || (size_t)length < suffix ||
+        memcmp(path + length - suffix, fault_suffix, suffix) != 0)
+        return 0;
+    if (fault_passes > 0) {
+        --fault_passes;
+        return 0;
+    }
+    return 1;
+}
+
+ssize_t read(int fd, void* data, size_t length) {
+    if (read_fails(fd)) {
+        errno = fault_errno;
+        return -1;
+    }
+    return syscall(SYS_read, fd, data, length);
+}
+
+ssize_t __read_chk(int fd, void* data, size_t length, size_t room) {
+    (void)room;
+    return read(fd, data, length);
+}
+
+/* Opened before main, so the file stays writable after the server changes identity.
+ * What alarm needs is found here too, since the server may call it in a signal handler. */
 __attribute__((constructor)) static void open_record(void) {
+    record_alarms = getenv("ZODERAZA_RECORD_ALARMS") != NULL;
+    real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
     const char* path = getenv("ZODERAZA_TEST_LOG");
     if (path != NULL)
         log_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -120,4 +179,17 @@ ssize_t write(int fd, const void* data, size_t length) {
         errno = saved;
     }
     return written;
+}
+
+/* "alarm <seconds>|<seconds that were left of the alarm before>". */
+unsigned int alarm(unsigned int seconds) {
+    unsigned int left = real_alarm != NULL ? real_alarm(seconds) : 0;
+    if (record_alarms) {
+        int saved = errno;
+        char fields[64];
+        snprintf(fields, sizeof fields, "%u|%u", seconds, left);
+        record("alarm", fields);
+        errno = saved;
+    }
+    return left;
 }

@@ -1,12 +1,16 @@
 // The unit-test fixture: record resets and output capture.
 #include "unit_support.h"
 
+#include <cstdlib>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
+#include "maildir/commit.h"
+#include "maildir/entry_arena.h"
 #include "maildir/message_table.h"
+#include "maildir/placement.h"
 #include "settings.h"
 
 namespace unit {
@@ -17,6 +21,25 @@ void reset_state() {
     settings.user = "alice";
     channel::line_buffer = {};
     maildir::message_table = {};
+    maildir::entry_arena = {};
+    maildir::placement = {};
+    maildir::commit_state = {};
+}
+
+void MaildirTest::SetUp() {
+    StateTest::SetUp();
+    saved_cwd_ = std::filesystem::current_path();
+    char pattern[] = "/tmp/zoderaza-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    maildir = pattern;
+    std::filesystem::create_directory(maildir / "new");
+    std::filesystem::create_directory(maildir / "cur");
+    std::filesystem::current_path(maildir);
+}
+
+void MaildirTest::TearDown() {
+    std::filesystem::current_path(saved_cwd_);
+    std::filesystem::remove_all(maildir);
 }
 
 std::string capture(const std::function<void()>& call) {

@@ -28,24 +28,11 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-class CommitMove : public unit::StateTest {
+class CommitMove : public unit::MaildirTest {
 protected:
-    fs::path saved_cwd = fs::current_path();
-    fs::path maildir;
-
-    void SetUp() override {
-        unit::StateTest::SetUp();
-        char pattern[] = "/tmp/zoderaza-commit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        maildir = pattern;
-        fs::create_directory(maildir / "new");
-        fs::create_directory(maildir / "cur");
-        fs::current_path(maildir);
-    }
     void TearDown() override {
         unit::renameat2_error = 0;
-        fs::current_path(saved_cwd);
-        fs::remove_all(maildir);
+        unit::MaildirTest::TearDown();
     }
 };
 

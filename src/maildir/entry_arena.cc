@@ -9,6 +9,8 @@
 
 namespace maildir {
 
+constinit EntryArena entry_arena{};
+
 namespace {
 
 constexpr int ALIGNMENT = alignof(MessageEntry);
@@ -16,14 +18,14 @@ static_assert(ENTRY_BLOCK_SIZE % ALIGNMENT == 0);
 // The largest entry, with the longest admitted name, fits an empty block.
 static_assert(sizeof(MessageEntry) + channel::MAX_NAME_LENGTH + 1 <= ENTRY_BLOCK_SIZE);
 
-// Adds a block to the table's list; false, logged and with the list as it was, without
-// memory.
-bool list_block(MessageTable& table, void* block) {
-    if (table.block_count == table.block_capacity &&
-        !grow_array(table.blocks, table.block_capacity, FIRST_BLOCK_LIST_CAPACITY))
+// Adds a block to the list; false, logged and with the list as it was, without memory.
+bool list_block(void* block) {
+    EntryArena& arena = entry_arena;
+    if (arena.block_count == arena.block_capacity &&
+        !grow_array(arena.blocks, arena.block_capacity, FIRST_BLOCK_LIST_CAPACITY))
         return false;
-    table.blocks[table.block_count] = static_cast<char*>(block);
-    table.block_count += 1;
+    arena.blocks[arena.block_count] = static_cast<char*>(block);
+    arena.block_count += 1;
     return true;
 }
 
@@ -42,8 +44,9 @@ MessageEntry* entry_room(std::size_t name_length) {
             log_no_memory(ENTRY_BLOCK_SIZE);
             return nullptr;
         }
-        if (!list_block(table, block))
-            table.block_unlisted = true;  // it serves all the same; only the new layout is lost
+        // An unlisted block serves all the same; only the new layout is lost.
+        if (!list_block(block))
+            entry_arena.block_unlisted = true;
         table.arena_next = static_cast<char*>(block);
         table.arena_left = ENTRY_BLOCK_SIZE;
     }
@@ -62,9 +65,10 @@ void take_entry_room(std::size_t name_length) {
 // or it could not tell which ones to give back.
 void lay_out_in_order() {
     MessageTable& table = message_table;
-    if (table.block_unlisted)
+    EntryArena& arena = entry_arena;
+    if (arena.block_unlisted)
         return;
-    int old_blocks = table.block_count;
+    int old_blocks = arena.block_count;
     char* next = nullptr;
     int left = 0;
     constexpr int FETCH_AHEAD = 16;  // the old places are still scattered
@@ -80,7 +84,7 @@ void lay_out_in_order() {
                 log_no_memory(ENTRY_BLOCK_SIZE);
                 return;
             }
-            if (!list_block(table, block)) {
+            if (!list_block(block)) {
                 std::free(block);
                 return;
             }
@@ -93,10 +97,10 @@ void lay_out_in_order() {
         left -= footprint;
     }
     for (int k = 0; k < old_blocks; ++k)
-        std::free(table.blocks[k]);
-    table.block_count -= old_blocks;
-    std::memmove(table.blocks, table.blocks + old_blocks,
-                 static_cast<std::size_t>(table.block_count) * sizeof(char*));
+        std::free(arena.blocks[k]);
+    arena.block_count -= old_blocks;
+    std::memmove(arena.blocks, arena.blocks + old_blocks,
+                 static_cast<std::size_t>(arena.block_count) * sizeof(char*));
     table.arena_next = next;
     table.arena_left = left;
 }

@@ -1,5 +1,5 @@
 // The entry arena: the blocks that message entries are carved from, and their copy into
-// table order. Its state is the arena and block fields of the MessageTable.
+// table order. The current block is the table's arena fields; the list of blocks is here.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,18 @@
 #include "maildir/message_table.h"
 
 namespace maildir {
+
+inline constexpr int FIRST_BLOCK_LIST_CAPACITY = 16;
+
+// Every entry block, so that the old ones can be given back once the entries are laid anew.
+struct EntryArena {
+    char** blocks = nullptr;
+    int block_count = 0;
+    int block_capacity = 0;       // 0, then 16, doubled when full
+    bool block_unlisted = false;  // a block could not be listed: the layout must stay
+};
+
+extern EntryArena entry_arena;
 
 // The bytes an entry with a name of name_length characters takes in its block: the fixed
 // fields, the name and its NUL, rounded up to alignof(MessageEntry).

@@ -1,5 +1,6 @@
 // Message files: opening one for RETR and TOP, and streaming it with the byte rules.
-// Message data goes out through the LineBuffer in writes of 1018 or 1019 bytes.
+// Nothing goes out before the file has given its first bytes; message data then goes out
+// through the LineBuffer in writes of 1018 or 1019 bytes.
 #include "maildir/message_file.h"
 
 #include <algorithm>
@@ -21,8 +22,7 @@ namespace maildir {
 
 namespace {
 
-// The file is read in blocks, not byte by byte through the stream; TOP reads at most
-// one block past its last line.
+// The file is read in blocks of this size; TOP reads at most one block past its last line.
 constexpr std::size_t READ_BLOCK = 16384;
 
 // Where a message on its way out stands.
@@ -81,71 +81,120 @@ bool stream_block(Stream& stream, const char* at, const char* end) {
     return false;
 }
 
-// Opens a message file; nullptr with errno ENOENT when it is gone, logged when it is there
-// but cannot be opened. Opened without blocking: a FIFO put in its place would block the
-// open until a writer came, with no time-out armed. Only a regular file is a message, as
-// at the scan; a FIFO, device or directory answers as a missing one.
-std::FILE* open_message_file(const char* path) {
+// A file gone since the scan, also where a network filesystem finds out only on reading
+// (a lazy open), or from another host (a stale handle).
+bool is_gone(int error) {
+    return error == ENOENT || error == ESTALE;
+}
+
+// Reads the next block; a signal that cuts the read short ends the session if it was one
+// of ours, else the read is made again.
+ssize_t read_block(int fd, char* block) {
+    for (;;) {
+        ssize_t got = read(fd, block, READ_BLOCK);
+        if (got >= 0 || errno != EINTR)
+            return got;
+        channel::end_if_signalled();
+    }
+}
+
+void log_read_error() {
+    syslog(LOG_ERR, "[%s][%s] error reading message file: %m", settings.remote_host,
+           settings.user);
+}
+
+// A message file open for streaming, with the first block read.
+struct OpenedFile {
+    int fd = -1;           // -1: nothing to send
+    bool gone = false;     // with fd -1: the file is gone, and may be in cur/
+    std::size_t got = 0;   // bytes of the first block
+};
+
+// Opens a message file and reads its first block. Opened without blocking: a FIFO put in
+// its place would block the open until a writer came, with no time-out armed. Only a
+// regular file is a message, as at the scan; a FIFO, device or directory answers as a
+// missing one. A file that is there but cannot be opened or read is logged.
+OpenedFile open_message_file(const char* path, char* block) {
+    OpenedFile opened;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT)
+        opened.gone = is_gone(errno);
+        if (!opened.gone)
             syslog(LOG_ERR, "[%s][%s] unable to open message file %s/%s: %m",
                    settings.remote_host, settings.user, settings.maildir, path);
-        return nullptr;
+        return opened;
     }
     struct stat status;
-    std::FILE* file = nullptr;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
-        file = fdopen(fd, "r");
-    if (file == nullptr) {
-        close(fd);
-        errno = 0;
+    if (fstat(fd, &status) != 0) {
+        opened.gone = is_gone(errno);
+    } else if (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, 0) == 0) {
+        ssize_t got = read_block(fd, block);
+        if (got >= 0) {
+            opened.fd = fd;
+            opened.got = static_cast<std::size_t>(got);
+            return opened;
+        }
+        opened.gone = is_gone(errno);
+        if (!opened.gone)
+            log_read_error();
     }
-    return file;
+    close(fd);
+    return opened;
+}
+
+// Opens the file of message index; one that left new/ is looked for in cur/, where
+// another session may have moved it since the scan.
+OpenedFile open_message(int index, char* block) {
+    const char* path = message_path(index);
+    if (path == nullptr)
+        return {};
+    OpenedFile opened = open_message_file(path, block);
+    if (!opened.gone || !(message_table.entries[index]->flags & MSG_IN_NEW))
+        return opened;
+    MovedSearch search;
+    start_moved_search(search, &index, 1);
+    int found;
+    char moved[CUR_PATH_SIZE];
+    if (next_moved(search, found, moved))
+        opened = open_message_file(moved, block);
+    (void)end_moved_search(search);  // a cur/ that cannot be read is logged; none found
+    return opened;
 }
 
 [[noreturn]] void end_on_read_error() {
-    syslog(LOG_ERR, "[%s][%s] error reading message file: %m", settings.remote_host,
-           settings.user);
+    log_read_error();
     // The client must not take a cut-off message for a whole one: no closing line.
     channel::abort_session("message read error");
 }
 
-}  // namespace
-
-std::FILE* open_message(int index) {
-    const char* path = message_path(index);
-    if (path == nullptr)
-        return nullptr;
-    std::FILE* file = open_message_file(path);
-    if (file == nullptr && errno == ENOENT &&
-        (message_table.entries[index]->flags & MSG_IN_NEW)) {
-        // Another session may have moved it into cur/ since the scan.
-        (void)find_moved(&index, 1, [](int, const char* moved, void* context) {
-            *static_cast<std::FILE**>(context) = open_message_file(moved);
-            return false;
-        }, &file);
-    }
-    return file;
-}
-
-void stream_message(std::FILE* file, int line_count) {
+// Sends the file from its first block, got bytes at block, on.
+void stream_file(const OpenedFile& opened, char* block, int line_count) {
     Stream stream{false, true, line_count};
     channel::begin_output();
-    char block[READ_BLOCK];
-    bool done = false;
-    while (!done) {
+    std::size_t got = opened.got;
+    while (got > 0 && !stream_block(stream, block, block + got)) {
         // The file is read with no time-out armed: only writes to the client are timed.
         channel::pause_output();
-        std::size_t got = fread_unlocked(block, 1, sizeof block, file);
-        if (got == 0)
-            break;
-        done = stream_block(stream, block, block + got);
+        ssize_t next = read_block(opened.fd, block);
+        if (next < 0)
+            end_on_read_error();
+        got = static_cast<std::size_t>(next);
     }
-    if (std::ferror(file))
-        end_on_read_error();
     // A last line without LF is ended before the closing line.
     channel::end_output(stream.line_open ? "\r\n.\r\n" : ".\r\n");
+}
+
+}  // namespace
+
+bool send_message(int index, int line_count, Announce announce) {
+    char block[READ_BLOCK];
+    OpenedFile opened = open_message(index, block);
+    if (opened.fd < 0)
+        return false;
+    announce();
+    stream_file(opened, block, line_count);
+    close(opened.fd);
+    return true;
 }
 
 }  // namespace maildir

@@ -2,20 +2,21 @@
 // multi-line reply (RFC 1939 section 3).
 #pragma once
 
-#include <cstdio>
-
 namespace maildir {
 
 inline constexpr int NO_LIMIT = -1;
 
-// Opens the file of message index (0-based) for reading, without blocking; one that left
-// new/ is looked for in cur/. nullptr when it is gone since the scan or no regular file
-// any more (a FIFO, a device, a directory); a file there that cannot be opened is logged.
-std::FILE* open_message(int index);
+// What the session sends ahead of a message, once its file has given its first bytes.
+using Announce = void (*)();
 
-// Sends the file with CRs dropped, LFs as CR LF and leading dots doubled, then ".". With a
-// line count (not NO_LIMIT) stops after the header and that many body lines. A read error
-// is logged and ends the session without the closing line. Leaves file open.
-void stream_message(std::FILE* file, int line_count);
+// Sends message index (0-based): opens its file without blocking (one that left new/ is
+// looked for in cur/), reads the first block, and only then calls announce and sends the
+// file with CRs dropped, LFs as CR LF and leading dots doubled, then ".". With a line
+// count (not NO_LIMIT) stops after the header and that many body lines. A read error
+// after announce is logged and ends the session without the closing line.
+// False, with nothing sent, when there is no message to send: the file is gone since the
+// scan (opening or the first read say ENOENT or ESTALE), is no regular file any more (a
+// FIFO, a device, a directory), or cannot be opened or read (logged).
+[[nodiscard]] bool send_message(int index, int line_count, Announce announce);
 
 }  // namespace maildir

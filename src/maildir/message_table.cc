@@ -9,6 +9,7 @@
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
 #include "maildir/entry_arena.h"
+#include "maildir/unique_id.h"
 
 namespace maildir {
 
@@ -45,16 +46,36 @@ void send_mailbox_report() {
                         static_cast<long>(message_table.live_bytes));
 }
 
-const char* message_path(int index) {
-    const MessageEntry* entry = message_table.entries[index];
-    const char* name = entry_name(entry);
+namespace {
+
+// Writes "<directory>/<name>" at path, which has room for the longest admitted name;
+// returns the end, or nullptr for a name too long.
+char* write_path(char* path, const char (&directory)[5], const char* name) {
     std::size_t length = std::strlen(name);
     if (length > channel::MAX_NAME_LENGTH)
         return nullptr;
-    char* path = channel::line_buffer.text.data();
-    std::memcpy(path, (entry->flags & MSG_IN_NEW) ? "new/" : "cur/", 4);
+    std::memcpy(path, directory, 4);
     std::memcpy(path + 4, name, length + 1);
-    return path;
+    return path + 4 + length;
+}
+
+}  // namespace
+
+const char* message_path(int index) {
+    const MessageEntry* entry = message_table.entries[index];
+    char* path = channel::line_buffer.text.data();
+    const char(&directory)[5] = (entry->flags & MSG_IN_NEW) ? "new/" : "cur/";
+    return write_path(path, directory, entry_name(entry)) != nullptr ? path : nullptr;
+}
+
+bool cur_path(const char* name, std::uint32_t flags, char (&path)[CUR_PATH_SIZE]) {
+    char* end = write_path(path, "cur/", name);
+    if (end == nullptr)
+        return false;
+    std::size_t length = static_cast<std::size_t>(end - (path + 4));
+    if ((flags & MSG_IN_NEW) && unique_name(name).size() == length)
+        std::memcpy(end, ":2", 3);
+    return true;
 }
 
 }  // namespace maildir

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "channel/line_buffer.h"
+
 namespace maildir {
 
 inline constexpr std::uint32_t MSG_DELETED = 1u << 0;  // marked by DELE, cleared by RSET
@@ -13,7 +15,6 @@ inline constexpr std::uint32_t MSG_IN_NEW = 1u << 1;   // the file lies in new/,
 
 inline constexpr int ENTRY_BLOCK_SIZE = 10240;
 inline constexpr int FIRST_CAPACITY = 128;
-inline constexpr int FIRST_BLOCK_LIST_CAPACITY = 16;
 
 // One message file. The name and its NUL follow the fixed fields in the same block.
 struct MessageEntry {
@@ -32,12 +33,6 @@ struct MessageTable {
     std::int64_t initial_bytes = 0;    // sum of all sizes at the end of the scan
     char* arena_next = nullptr;        // where the next entry goes in the current block
     int arena_left = 0;                // bytes still free there; a multiple of the alignment
-    int placed = 0;                    // entries[0, placed) stand in order; the rest wait
-    char** blocks = nullptr;           // every entry block, so that they can be given back
-    int block_count = 0;
-    int block_capacity = 0;            // 0, then 16, doubled when full
-    bool block_unlisted = false;       // a block could not be listed: the layout must stay
-    bool committed = false;            // the commit has been carried out; it never runs twice
 };
 
 extern MessageTable message_table;
@@ -80,5 +75,13 @@ void send_mailbox_report();
 
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
 const char* message_path(int index);
+
+// "cur/", the longest admitted name, ":2" and NUL.
+inline constexpr std::size_t CUR_PATH_SIZE = 4 + channel::MAX_NAME_LENGTH + 2 + 1;
+
+// Writes into path where a file of that name lies in cur/: "cur/" and the name; with
+// MSG_IN_NEW in flags, the name that the move into cur/ gives it, with ":2" appended
+// unless a colon ends its unique name. False, with nothing written, for a name too long.
+bool cur_path(const char* name, std::uint32_t flags, char (&path)[CUR_PATH_SIZE]);
 
 }  // namespace maildir

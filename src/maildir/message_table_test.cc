@@ -374,8 +374,8 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
             where_added.push_back(message_table.entries[i]);
         }
         // The list grows to 4 * FIRST_LIST bytes while the new blocks join it, not before.
-        ASSERT_EQ(message_table.block_capacity * sizeof(char*), 2 * FIRST_LIST);
-        ASSERT_LT(message_table.block_count, message_table.block_capacity - 1);
+        ASSERT_EQ(entry_arena.block_capacity * sizeof(char*), 2 * FIRST_LIST);
+        ASSERT_LT(entry_arena.block_count, entry_arena.block_capacity - 1);
         unit::failing_skips = c.skips;
         logged += logged_during(c.fail_in_place, [] { place_messages(); });
         unit::failing_skips = 0;
@@ -413,7 +413,7 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
                                   footprint_of(std::strlen(entry_name(entry)));
                 gaps += end != reinterpret_cast<const char*>(message_table.entries[i + 1]);
             }
-            EXPECT_EQ(gaps, message_table.block_count - 1);
+            EXPECT_EQ(gaps, entry_arena.block_count - 1);
             const MessageEntry* last = message_table.entries[message_table.count - 1];
             EXPECT_EQ(reinterpret_cast<const char*>(last) +
                           footprint_of(std::strlen(entry_name(last))),

@@ -2,32 +2,38 @@
 // they are found by their unique name.
 #pragma once
 
-#include <cstddef>
+#include <dirent.h>
 
-#include "channel/line_buffer.h"
 #include "maildir/message_table.h"
 
 namespace maildir {
 
-// "cur/", the longest admitted name, ":2" and NUL.
-inline constexpr std::size_t CUR_PATH_SIZE = 4 + channel::MAX_NAME_LENGTH + 2 + 1;
+// One read of cur/ for messages of new/ whose files are gone.
+struct MovedSearch {
+    int* missing = nullptr;  // table indices by unique name; a found one as its complement
+    int count = 0;
+    int left = 0;            // the messages not found yet
+    // The session's own entries that share a unique name with a sought one: their files
+    // in cur/ belong to no one sought.
+    const MessageEntry** own = nullptr;
+    int own_count = 0;
+    int own_capacity = 0;
+    DIR* directory = nullptr;
+    int error = 0;  // why the search is incomplete (errno); 0 while it is not
+};
 
-// The length of a name's unique part: up to its first colon after the first character.
-std::size_t unique_length(const char* name);
+// Starts a search for the `count` messages of new/ at missing (table indices, reordered
+// here, which must outlive the search).
+void start_moved_search(MovedSearch& search, int* missing, int count);
 
-// Writes into path where the entry's file lies in cur/: its name for a message of cur/;
-// for one of new/ the name a move gives it, with ":2" appended unless the name holds a
-// colon after its first character. False, with nothing written, for a name too long.
-bool cur_path(const MessageEntry* entry, char (&path)[CUR_PATH_SIZE]);
+// The next message found: a file of cur/ named by a sought message's unique name, a
+// colon and anything else, that is none of the session's own files. Gives the message's
+// index and the file's path; false when no more are found.
+bool next_moved(MovedSearch& search, int& index, char (&path)[CUR_PATH_SIZE]);
 
-// Called with each message found and its file, "cur/<name>"; returns false to stop.
-using FoundMessage = bool (*)(int index, const char* path, void* context);
-
-// Reads cur/ once for the `count` messages of new/ whose files are gone (table indices;
-// reordered here): a file whose name is a message's unique name, a colon and anything
-// else, and that is none of the session's own files in cur/, is that message's. Calls
-// found for each message found. A message found nowhere was removed by another session.
-// False when cur/ exists but cannot be read, or memory runs out; both are logged.
-bool find_moved(int* missing, int count, FoundMessage found, void* context);
+// Ends the search. False when cur/ exists but could not be read, or memory ran out, both
+// logged: search.left messages not found may be there all the same. A message not found
+// by a complete search was removed by another session.
+bool end_moved_search(MovedSearch& search);
 
 }  // namespace maildir

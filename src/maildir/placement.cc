@@ -10,6 +10,8 @@
 
 namespace maildir {
 
+constinit Placement placement{};
+
 namespace {
 
 // The index that the insertion rule picks in a table of `count` entries sorted by time,
@@ -36,7 +38,7 @@ int rule_index(int less, int equal, int count) {
 // The rule itself, one insertion after another in place: quadratic, but it needs no
 // memory, for when the work space of place_messages cannot be had.
 void insert_one_by_one(MessageTable& table) {
-    for (int added = table.placed; added < table.count; ++added) {
+    for (int added = placement.placed; added < table.count; ++added) {
         MessageEntry* entry = table.entries[added];
         int lo = 0;
         int hi = added - 1;
@@ -142,7 +144,7 @@ void replay_insertions(const MessageTable& table, Scratch& work, int distinct) {
         int run = work.rank[i];
         int equal = work.next[run] - work.begin[run];
         int offset = 0;
-        if (i < table.placed) {
+        if (i < placement.placed) {
             offset = equal;
         } else if (equal > 0) {
             int less = tree_prefix(work.smaller, run);
@@ -176,7 +178,7 @@ void place_run(MessageEntry** out, MessageEntry* const* dealt, const int* offset
 
 void place_messages() {
     MessageTable& table = message_table;
-    if (table.placed == table.count)
+    if (placement.placed == table.count)
         return;
     std::size_t n = static_cast<std::size_t>(table.count);
     std::size_t bytes = n * SCRATCH_PER_ENTRY + 3 * sizeof(int);
@@ -184,7 +186,7 @@ void place_messages() {
     if (scratch == nullptr) {
         log_no_memory(bytes);
         insert_one_by_one(table);
-        table.placed = table.count;
+        placement.placed = table.count;
         lay_out_in_order();
         return;
     }
@@ -204,7 +206,7 @@ void place_messages() {
                   work.begin[run + 1] - first, work.rank);
     }
     std::free(scratch);  // before the new layout, which needs as much again as the entries
-    table.placed = table.count;
+    placement.placed = table.count;
     lay_out_in_order();
 }
 

@@ -3,6 +3,14 @@
 
 namespace maildir {
 
+// How much of the table stands in order: entries[0, placed) are placed; the rest, added
+// since, wait for place_messages.
+struct Placement {
+    int placed = 0;
+};
+
+extern Placement placement;
+
 // Moves the waiting entries to where inserting them one by one, in the order they were
 // added, would have put them: by modification time, and among equal times before the
 // first equal entry that a binary search over the table then held probes. Costs

@@ -138,8 +138,7 @@ void note_removed_message(const MessageEntry* entry) {
     }
 }
 
-bool remove_extra_names(void (*not_removed)(const char* path)) {
-    bool removed = true;
+void remove_extra_names(void (*not_removed)(const char* path, void* context), void* context) {
     for (int i = 0; i < extra_names.count; ++i) {
         const ExtraName& extra = extra_names.names[i];
         struct stat status;
@@ -149,12 +148,9 @@ bool remove_extra_names(void (*not_removed)(const char* path)) {
         bool spare = std::strncmp(extra.path, "new/", 4) == 0 && status.st_nlink > 1;
         if (!extra.message_removed && !spare)
             continue;
-        if (unlink(extra.path) != 0 && errno != ENOENT && extra.message_removed) {
-            not_removed(extra.path);
-            removed = false;
-        }
+        if (unlink(extra.path) != 0 && errno != ENOENT && extra.message_removed)
+            not_removed(extra.path, context);
     }
-    return removed;
 }
 
 }  // namespace maildir

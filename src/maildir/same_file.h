@@ -41,7 +41,7 @@ void note_removed_message(const MessageEntry* entry);
 // Removes each name that the scan took out while it is still that file: one in new/ when
 // the file keeps another name, any of them when the commit removed the message. Never
 // the last name of a message that stays. A name of a removed message that cannot be
-// removed is handed to not_removed (errno tells why); then returns false.
-[[nodiscard]] bool remove_extra_names(void (*not_removed)(const char* path));
+// removed is handed to not_removed with context (errno tells why).
+void remove_extra_names(void (*not_removed)(const char* path, void* context), void* context);
 
 }  // namespace maildir

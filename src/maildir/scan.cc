@@ -1,15 +1,19 @@
 // Opening the mailbox: the tmp/ clean-up and the scan of new/ and cur/.
-// A directory that is missing contributes nothing; one that may not be read contributes
-// nothing and is logged, since it hides mail. Storage that fails (a listing cut short, a
-// network filesystem that lost its servers) ends the session: a mailbox read in part is
-// no mailbox. Failures in tmp/ hide no mail and are ignored.
+// A directory that may not be read contributes nothing, and the session goes on; a missing
+// new/ or cur/ says nothing, a missing Maildir is noted, one that exists is logged, since it
+// hides mail. Storage that fails (a listing cut short, a network filesystem that lost its
+// servers) ends the session: a mailbox read in part is no mailbox. Failures in tmp/ hide
+// no mail and are ignored.
 #include "maildir/scan.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,30 +34,25 @@ bool admitted(const char* name) {
     return name[0] != '.' && std::strlen(name) <= channel::MAX_NAME_LENGTH;
 }
 
-// Builds "<dir>/<name>" in the LineBuffer; nullptr for a name that is not admitted.
-const char* entry_path(const char* directory, const char* name) {
-    if (!admitted(name))
-        return nullptr;
-    std::size_t length = std::strlen(name);
-    char* path = channel::line_buffer.text.data();
-    std::memcpy(path, directory, 3);
-    path[3] = '/';
-    std::memcpy(path + 4, name, length + 1);
-    return path;
-}
-
+// Only regular files are removed, and no link is followed: neither tmp/ itself nor an
+// entry in it, so that a link cannot lead the clean-up to files outside the Maildir.
 void clean_tmp() {
-    DIR* directory = opendir("tmp");
-    if (directory == nullptr)
+    int at = open("tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0)
         return;
+    DIR* directory = fdopendir(at);
+    if (directory == nullptr) {
+        close(at);
+        return;
+    }
     std::time_t limit = std::time(nullptr) - TMP_AGE_LIMIT;
     while (const dirent* entry = readdir(directory)) {
-        const char* path = entry_path("tmp", entry->d_name);
         struct stat status;
-        if (path == nullptr || stat(path, &status) != 0)
+        if (!admitted(entry->d_name) ||
+            fstatat(at, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (status.st_atime < limit)
-            unlink(path);
+        if (S_ISREG(status.st_mode) && status.st_atime < limit)
+            unlinkat(at, entry->d_name, 0);
     }
     closedir(directory);
 }
@@ -121,6 +120,22 @@ void scan_directory(const char* name, std::uint32_t flags, ScannedFiles& scanned
     closedir(directory);
 }
 
+// Mail delivered elsewhere (an mbox in /var/mail, say) or not yet at all: the mailbox is
+// empty, and the log names the directory the mail was looked for in.
+void log_no_maildir() {
+    char absolute[PATH_MAX];
+    const char* where = settings.maildir;
+    // An empty name is no directory anywhere: it is logged as it is.
+    if (where[0] != '/' && where[0] != '\0' && getcwd(absolute, sizeof absolute) != nullptr) {
+        std::size_t length = std::strlen(absolute);
+        int written = std::snprintf(absolute + length, sizeof absolute - length, "%s%s",
+                                    absolute[length - 1] == '/' ? "" : "/", where);
+        if (written >= 0 && static_cast<std::size_t>(written) < sizeof absolute - length)
+            where = absolute;
+    }
+    syslog(LOG_INFO, "[%s][%s] no Maildir at %s", settings.remote_host, settings.user, where);
+}
+
 const char* choose_maildir() {
     if (settings.maildir != nullptr)
         return settings.maildir;
@@ -143,9 +158,11 @@ void open_mailbox() {
         place_messages();
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
+    } else if (errno == ENOENT) {
+        log_no_maildir();
     } else if (storage_failure(errno)) {
         end_on_storage_failure(nullptr);
-    } else if (errno != ENOENT) {
+    } else {
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
                settings.user, settings.maildir);
     }

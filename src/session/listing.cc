@@ -10,16 +10,9 @@
 #include "channel/output.h"
 #include "channel/reply.h"
 #include "maildir/message_table.h"
+#include "maildir/unique_id.h"
 
 namespace session {
-
-std::string_view message_uid(const char* name) {
-    if (name[0] == '\0')
-        return std::string_view(name);
-    // One pass finds the colon or, failing that, the end of the name.
-    const char* stop = strchrnul(name + 1, ':');
-    return std::string_view(name, static_cast<std::size_t>(stop - name));
-}
 
 namespace {
 
@@ -27,6 +20,9 @@ namespace {
 constexpr std::size_t PREFIX_ROOM = sizeof "+OK " - 1;
 constexpr std::size_t HEAD_ROOM = PREFIX_ROOM + 11 + 1;
 constexpr std::size_t SIZE_ROOM = 20;
+// The longest UIDL line, with a number of ten digits (count is an int), is one that
+// add_line sends whole: 1021 characters before its CR LF.
+static_assert(PREFIX_ROOM + 10 + 1 + maildir::UID_ROOM + 2 == channel::LINE_BUFFER_SIZE - 1);
 
 // Composes "<prefix><number> <size or UID>" at line, which has room for it; returns the
 // end. Composed by hand: a listing of a large mailbox is a million such lines, and
@@ -48,9 +44,9 @@ char* compose_list_line(char* line, std::string_view prefix, int number, bool ui
 void format_list_line(int index, bool uidl, const char* prefix) {
     const maildir::MessageEntry* entry = maildir::message_table.entries[index];
     std::string_view head(prefix, std::min(std::strlen(prefix), PREFIX_ROOM));
-    // A UID is never longer than an admitted name.
-    std::string_view uid = uidl ? message_uid(maildir::entry_name(entry)) : std::string_view();
-    uid = uid.substr(0, channel::MAX_NAME_LENGTH);
+    char uid_text[maildir::UID_SIZE];
+    std::string_view uid =
+        uidl ? maildir::message_uid(maildir::entry_name(entry), uid_text) : std::string_view();
     long size = static_cast<long>(entry->size);
     // Most lines are composed where they are gathered; the others on the way to it.
     std::size_t longest = HEAD_ROOM + (uidl ? uid.size() : SIZE_ROOM);
@@ -59,7 +55,7 @@ void format_list_line(int index, bool uidl, const char* prefix) {
         channel::end_line(static_cast<std::size_t>(end - room));
         return;
     }
-    char line[HEAD_ROOM + channel::MAX_NAME_LENGTH];
+    char line[HEAD_ROOM + maildir::UID_ROOM];
     char* end = compose_list_line(line, head, index + 1, uidl, uid, size);
     channel::add_line(std::string_view(line, static_cast<std::size_t>(end - line)));
 }

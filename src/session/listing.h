@@ -2,15 +2,10 @@
 // They work on the MessageTable only; nothing reaches the disk before QUIT.
 #pragma once
 
-#include <string_view>
-
 #include "session/arguments.h"
 #include "session/protocol.h"
 
 namespace session {
-
-// The UID of a name: up to the first colon at or after its second character.
-std::string_view message_uid(const char* name);
 
 // Adds "<prefix><number> <size>" or, for UIDL, "<prefix><number> <uid>" to the
 // multi-line output under way.

@@ -1,4 +1,4 @@
-// The message-number grammar, the UID and the listing lines, called directly.
+// The message-number grammar and the listing lines, called directly.
 #include "session/listing.h"
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "channel/output.h"
 #include "maildir/message_table.h"
+#include "maildir/unique_id.h"
 #include "session/command_loop.h"
 #include "unit_support.h"
 
@@ -129,27 +130,6 @@ TEST_F(Listing, ParseGivesIndexAndFurtherArgument) {
     EXPECT_EQ(arg->further, "10 x");
 }
 
-TEST(MessageUid, EndsAtFirstColonFromSecondCharacter) {
-    struct Case {
-        const char* name;
-        const char* uid;
-    };
-    const Case cases[] = {
-        {"1700000000.M1P2.host", "1700000000.M1P2.host"},
-        {"1700000000.M1P2.host:2,S", "1700000000.M1P2.host"},
-        {"a:b:c", "a"},
-        {"a:", "a"},
-        {":abc", ":abc"},
-        {":abc:2,", ":abc"},
-        {"::", ":"},
-        {":", ":"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(session::message_uid(c.name), c.uid);
-    }
-}
-
 TEST_F(Listing, FormatListLine) {
     ASSERT_TRUE(maildir::add_message(":odd:2,S", 5'000'000'000, 2000, 0));
     std::string sent = unit::capture([] {
@@ -186,7 +166,8 @@ TEST_F(ListingWrites, KeepTheChunkingRuleForLinesOfAnyLength) {
             continue;
         }
         std::string number = std::to_string(i + 1) + " ";
-        uids.push_back(number + std::string(session::message_uid(name.c_str())));
+        char uid[maildir::UID_SIZE];
+        uids.push_back(number + std::string(maildir::message_uid(name.c_str(), uid)));
         sizes.push_back(number + std::to_string(size));
     }
     for (bool uidl : {false, true}) {

@@ -13,15 +13,17 @@
 
 namespace session {
 
-void send_message_file(std::FILE* file, int line_count) {
+namespace {
+
+// Sent once the message file has given its first bytes, so that a file that cannot be
+// read gets "-ERR no such message" instead of a reply cut short.
+void announce_message() {
     channel::send_reply("+OK");
     if (settings.debug)
         syslog(LOG_DEBUG, "out: <message contents>");
-    maildir::stream_message(file, line_count);
-    if (settings.debug)
-        syslog(LOG_DEBUG, "out: .");
-    std::fclose(file);
 }
+
+}  // namespace
 
 Charge cmd_retr(const CommandLine& line, ProtocolState&) {
     bool is_top = line.word == "top";
@@ -41,12 +43,12 @@ Charge cmd_retr(const CommandLine& line, ProtocolState&) {
         }
         line_count = *count;
     }
-    std::FILE* file = maildir::open_message(arg->index);
-    if (file == nullptr) {
+    if (!maildir::send_message(arg->index, line_count, announce_message)) {
         channel::send_reply("-ERR no such message");
         return Charge::FREE;
     }
-    send_message_file(file, line_count);
+    if (settings.debug)
+        syslog(LOG_DEBUG, "out: .");
     return Charge::FREE;
 }
 

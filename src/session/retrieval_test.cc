@@ -1,7 +1,7 @@
 // TOP's line count and the streaming of message files, byte for byte and write by write.
 #include "session/retrieval.h"
 
-#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "maildir/message_file.h"
+#include "maildir/message_table.h"
 #include "session/arguments.h"
 #include "unit_support.h"
 
@@ -19,25 +20,22 @@ namespace {
 
 using maildir::NO_LIMIT;
 
-class Retrieve : public unit::StateTest {};
+class Retrieve : public unit::MaildirTest {};
 
-// A real file holding content, rewound for reading.
-std::FILE* file_with(std::string_view content) {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr)
-        return nullptr;
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::rewind(file);
-    return file;
-}
-
+// RETR 1, or TOP 1 with line_count, of a mailbox whose one message holds content: the
+// writes of the answer.
 std::vector<std::string> send_file(std::string_view content, int line_count) {
-    std::FILE* file = file_with(content);
-    if (file == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
+    std::ofstream("cur/m", std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    unit::reset_state();
+    if (!maildir::add_message("m", static_cast<std::int64_t>(content.size()), 1000, 0)) {
+        ADD_FAILURE() << "add_message failed";
         return {};
     }
-    return unit::capture_writes([&] { session::send_message_file(file, line_count); });
+    std::string argument = line_count == NO_LIMIT ? "1" : "1 " + std::to_string(line_count);
+    session::CommandLine line{line_count == NO_LIMIT ? "retr" : "top", argument};
+    session::ProtocolState state = session::ProtocolState::TRANSACTION;
+    return unit::capture_writes([&] { (void)session::cmd_retr(line, state); });
 }
 
 std::string joined(const std::vector<std::string>& writes) {

@@ -1,10 +1,12 @@
 // Start-up: from the argument vector to the first command read.
-// Start-up errors go to standard error as "<argv[0]>: <what went wrong>" and return 1.
+// Start-up errors go to standard error as "<argv[0]>: <what went wrong>" and to syslog at
+// LOG_ERR as "<what went wrong>", and return 1.
 #include "session/startup.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -51,6 +54,29 @@ constexpr const char* HELP_TEXT =
     " -m maildir - cd to this maildir directory\n"
     "\n";
 
+// Under a super-server standard error is often the client's socket, or nowhere at all, so
+// the administrator finds the reason in the log. The text is formatted in the LineBuffer,
+// which holds nothing yet.
+[[gnu::format(printf, 2, 3)]] void startup_error(const char* program, const char* format, ...) {
+    char* text = channel::line_buffer.text.data();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, channel::LINE_BUFFER_SIZE, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "%s: %s\n", program, text);
+    syslog(LOG_ERR, "%s", text);
+}
+
+// getopt's own diagnostic, written here so that it reaches the log too, and a pointer to
+// the option list. missing_argument: the option lacked its argument, else it is unknown.
+void option_error(const char* program, bool missing_argument) {
+    if (missing_argument)
+        startup_error(program, "option requires an argument -- '%c'", optopt);
+    else
+        startup_error(program, "invalid option -- '%c'", optopt);
+    std::fprintf(stderr, "%s: try '%s -h' for the options\n", program, program);
+}
+
 void print_version(const char* program) {
     std::printf("%s: Maildir POP3 daemon %s\n", program, VERSION);
     std::printf("Written by the quarvel developers; free to use, change and pass on.\n");
@@ -60,9 +86,12 @@ enum class Outcome { GO_ON, EXIT_OK, EXIT_ERROR };
 
 // Hands back the name of the variable given with -R, or nullptr, through rhost_variable.
 Outcome parse_options(int argc, char** argv, const char*& rhost_variable) {
-    // "+" keeps glibc from permuting: parsing stops at the first non-option.
+    // "+" keeps glibc from permuting: parsing stops at the first non-option. ":" and
+    // opterr = 0 leave the diagnostic to option_error, which tells a missing argument (':')
+    // from an unknown option ('?').
+    opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "+t:cau:r:m:qndR:Vh")) != -1) {
+    while ((option = getopt(argc, argv, "+:t:cau:r:m:qndR:Vh")) != -1) {
         switch (option) {
         case 't': settings.timeout = parse_timeout(optarg); break;
         case 'c': settings.commit_on_error = true; break;
@@ -79,7 +108,9 @@ Outcome parse_options(int argc, char** argv, const char*& rhost_variable) {
             print_version(argv[0]);
             std::fputs(HELP_TEXT, stdout);
             return Outcome::EXIT_OK;
-        default: return Outcome::EXIT_ERROR;  // getopt has printed its diagnostic
+        default:
+            option_error(argv[0], option == ':');
+            return Outcome::EXIT_ERROR;
         }
     }
     return Outcome::GO_ON;
@@ -134,7 +165,7 @@ bool resolve_remote_host(const char* program, const char* rhost_variable) {
     if (rhost_variable != nullptr) {
         const char* value = std::getenv(rhost_variable);
         if (!is_set(value)) {
-            std::fprintf(stderr, "%s: %s variable not set\n", program, rhost_variable);
+            startup_error(program, "%s variable not set", rhost_variable);
             return false;
         }
         settings.remote_host = value;
@@ -154,12 +185,12 @@ bool resolve_remote_host(const char* program, const char* rhost_variable) {
             settings.remote_host = "local";
             return true;
         }
-        std::fprintf(stderr, "%s: unable to get peer name: %s\n", program, std::strerror(errno));
+        startup_error(program, "unable to get peer name: %s", std::strerror(errno));
         return false;
     }
     settings.remote_host = peer_name(peer);
     if (settings.remote_host == nullptr) {
-        std::fprintf(stderr, "%s: unable to allocate memory\n", program);
+        startup_error(program, "unable to allocate memory");
         return false;
     }
     return true;
@@ -188,6 +219,11 @@ int parse_timeout(const char* text) {
 }
 
 int start(int argc, char** argv) {
+    // A core or a debugger of the same user would see the password and the hashes that a
+    // login handles; the change of identity would reset this flag only after the login.
+    prctl(PR_SET_DUMPABLE, 0);
+    // Before the first error that may need it; openlog connects only at the first line.
+    openlog("zoderaza", LOG_PID, LOG_MAIL);
     const char* program = argv[0] != nullptr ? argv[0] : "zoderaza";
     const char* rhost_variable = nullptr;
     switch (parse_options(argc, argv, rhost_variable)) {
@@ -196,19 +232,30 @@ int start(int argc, char** argv) {
     case Outcome::GO_ON: break;
     }
     if (optind < argc) {
-        std::fprintf(stderr, "%s: extra argument(s) in command line\n", program);
+        startup_error(program, "extra argument(s) in command line");
+        return 1;
+    }
+    // The mode keeps the identity it starts with and does whatever the Maildir's owner
+    // has arranged in it (symlinks to any file): as root that would be with root's rights.
+    if (settings.preauth && geteuid() == 0) {
+        startup_error(program,
+                      "pre-authenticated mode refused as root: start it as the mailbox's owner");
         return 1;
     }
     if (settings.preauth && settings.user == nullptr && !choose_preauth_user()) {
-        std::fprintf(stderr, "%s: unable to allocate memory\n", program);
+        startup_error(program, "unable to allocate memory");
         return 1;
     }
     if (!resolve_remote_host(program, rhost_variable))
         return 1;
 
-    openlog("zoderaza", LOG_PID, LOG_MAIL);
     if (!settings.quiet)
         syslog(LOG_INFO, "connection from %s", settings.remote_host);
+    // A login takes on the account's identity, which only root may do, and reads the
+    // shadow database, which only root may read.
+    if (!settings.preauth && geteuid() != 0)
+        syslog(LOG_ERR, "not running as root (effective uid %d): no login can succeed",
+               static_cast<int>(geteuid()));
     channel::install_signal_handlers();
     channel::set_abort_step(maildir::commit_on_error);
     // Every reply is already one whole write; Nagle's algorithm would hold the write

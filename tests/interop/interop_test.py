@@ -21,8 +21,8 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, CONTRIB, GREETING, HOST, PROXY, ROOT, Account,  # noqa
-                     Mailbox, ServerLog, as_received, connectable, free_port,
+from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
+                     Account, Mailbox, ServerLog, as_received, connectable, free_port,
                      make_certificate, private_network, require, run_tests,
                      socket_activate, stop, stunnel, svscan, tcpserver,
                      tcpserver_run_script, temporary_directory, tls_context, top_of,
@@ -48,8 +48,14 @@ class Fixture(unittest.TestCase):
         self.mailbox = self.account.mailbox()
         return self.log.env(self.account)
 
+    # The pre-authenticated mode refuses root: run as root, the server runs as the owner
+    # of the Maildir, an id that no account uses.
+    PREAUTH_OWNER = (4243, 4243) if os.geteuid() == 0 else None
+
     def preauth_mailbox(self):
-        self.mailbox = Mailbox(self.base / "preauth" / "Maildir")
+        self.mailbox = Mailbox(self.base / "preauth" / "Maildir", owner=self.PREAUTH_OWNER)
+        if self.PREAUTH_OWNER:
+            self.log.let_write()
         return self.log.env()
 
     def assert_uids(self, pairs):
@@ -104,8 +110,9 @@ class Fixture(unittest.TestCase):
     # -- curl -------------------------------------------------------------------------
 
     def curl(self, url, *args):
-        result = subprocess.run(["curl", "-sS", "--max-time", "30", *args, url],
-                                capture_output=True)
+        # --fail-early: of several messages in one call, the first that fails ends it.
+        result = subprocess.run(["curl", "-sS", "--fail-early", "--max-time",
+                                 str(CLIENT_TIMEOUT), *args, url], capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.mailbox.committed()  # every call is one session ended by QUIT
         return result.stdout
@@ -156,9 +163,11 @@ class Fixture(unittest.TestCase):
         rc.chmod(stat.S_IRUSR | stat.S_IWUSR)
         command = ["fetchmail", "--nodetach", "--nosyslog", "--silent", "-f", str(rc),
                    "--idfile", str(home / "fetchids"), "--pidfile", str(home / "pid"),
-                   "--invisible", "--norewrite", "--mda", f"{DELIVER} {spool}", *options]
+                   "--invisible", "--norewrite", "--mda", f"{DELIVER} {spool}",
+                   "--timeout", str(CLIENT_TIMEOUT), *options]
         env = dict(os.environ, HOME=str(home), FETCHMAILHOME=str(home))
-        result = subprocess.run(command, capture_output=True, env=env, timeout=60)
+        result = subprocess.run(command, capture_output=True, env=env,
+                                timeout=2 * CLIENT_TIMEOUT)
         self.assertIn(result.returncode, (0, 1), result.stderr.decode(errors="replace"))
         return [p.read_bytes() for p in sorted(spool.iterdir())], result.returncode
 
@@ -208,14 +217,16 @@ class Fixture(unittest.TestCase):
         tls = (f"tls on\ntls_starttls off\ntls_trust_file {tls_trust}\n" if tls_trust
                else "tls off\n")
         rc = home / "mpoprc"
-        rc.write_text(f"account test\nhost {HOST}\nport {port}\n{tls}auth user\n"
+        rc.write_text(f"account test\nhost {HOST}\nport {port}\ntimeout {CLIENT_TIMEOUT}\n"
+                      f"{tls}auth user\n"
                       f"user {NAME}\npassword {PASSWORD}\ndelivery maildir {target}\n"
                       f"keep {'on' if keep else 'off'}\nonly_new {'on' if keep else 'off'}\n"
                       f"uidls_file {home / 'uidls'}\nreceived_header off\n"
                       f"account default : test\n")
         rc.chmod(stat.S_IRUSR | stat.S_IWUSR)
         result = subprocess.run(["mpop", "-C", str(rc), "-q"], capture_output=True,
-                                env=dict(os.environ, HOME=str(home)), timeout=60)
+                                env=dict(os.environ, HOME=str(home)),
+                                timeout=2 * CLIENT_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         return [p.read_bytes() for p in (target / "new").iterdir()]
 
@@ -242,7 +253,7 @@ class Tcpserver(Fixture):
         self.port, self.multilog = tcpserver_run_script(self, self.base, self.login_mailbox())
 
     def test_poplib_logs_in_fetches_and_deletes(self):
-        client = poplib.POP3(HOST, self.port, timeout=30)
+        client = poplib.POP3(HOST, self.port, timeout=CLIENT_TIMEOUT)
         self.assertEqual(client.getwelcome(), GREETING)
         self.poplib_session(client, log_in=True)
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
@@ -258,7 +269,7 @@ class Tcpserver(Fixture):
             self.assertRegex(self.multilog.read_bytes(), rb"(?m)^" + stamp + line + rb"$")
 
     def test_wrong_password_ends_the_connection(self):
-        client = poplib.POP3(HOST, self.port, timeout=30)
+        client = poplib.POP3(HOST, self.port, timeout=CLIENT_TIMEOUT)
         self.addCleanup(client.close)
         client.user(NAME)
         with self.assertRaisesRegex(poplib.error_proto, "-ERR login incorrect"):
@@ -343,6 +354,19 @@ class Xinetd(Fixture):
         # An IPv4 service: REMOTE_HOST is a dotted quad, not "::ffff:127.0.0.1".
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=3)
 
+    def test_a_wrong_option_is_logged(self):
+        # xinetd gives the server's standard error the connection, so the client gets the
+        # usage error; the log must have it too.
+        port = xinetd(self, self.base, self.log.env(), args=["-T", "120"])
+        with socket.create_connection((HOST, port), timeout=10) as client:
+            client.settimeout(10)
+            received = b""
+            while chunk := client.recv(4096):
+                received += chunk
+        self.assertEqual(received, b"zoderaza: invalid option -- 'T'\n"
+                                   b"zoderaza: try 'zoderaza -h' for the options\n")
+        self.log.wait_for(self, r"^invalid option -- 'T'$")
+
 
 class FromAddress(poplib.POP3_SSL):
     """poplib over TLS from a loopback address of its own, so the log can tell whether the
@@ -350,7 +374,7 @@ class FromAddress(poplib.POP3_SSL):
 
     def __init__(self, source, port, cert):
         self.source = source
-        super().__init__(HOST, port, timeout=30, context=tls_context(cert))
+        super().__init__(HOST, port, timeout=CLIENT_TIMEOUT, context=tls_context(cert))
 
     def _create_socket(self, timeout):
         plain = socket.create_connection((self.host, self.port), timeout, (self.source, 0))
@@ -423,14 +447,15 @@ class Preauthenticated(Fixture):
     def setUp(self):
         super().setUp()
         env = dict(self.preauth_mailbox(), LOGNAME="zodtest")
-        self.port = tcpserver(self, self.base, env, ["-a", "-m", str(self.mailbox.path)])
+        self.port = tcpserver(self, self.base, env, ["-a", "-m", str(self.mailbox.path)],
+                              identity=self.PREAUTH_OWNER)
 
     def test_curl_without_credentials(self):
         require("curl")
         self.curl_session(f"pop3://{HOST}:{self.port}")
 
     def test_poplib_without_login(self):
-        client = poplib.POP3(HOST, self.port, timeout=30)
+        client = poplib.POP3(HOST, self.port, timeout=CLIENT_TIMEOUT)
         self.assertEqual(client.getwelcome(), report(self.mailbox))
         self.poplib_session(client, log_in=False)
 
@@ -622,6 +647,15 @@ class Demo(unittest.TestCase):
         self.tmpdir.mkdir()
         self.user = f"zdemo{os.getpid()}"
 
+    def curl_bounded(self):
+        """The environment in which curl reads a configuration, outside the home, that
+        bounds each of its transfers."""
+        config = self.base / "curl"
+        if not config.exists():
+            config.mkdir()
+            (config / ".curlrc").write_text(f"max-time = {CLIENT_TIMEOUT}\n")
+        return {"CURL_HOME": str(config)}
+
     def assert_nothing_left(self, port=None):
         self.assertEqual(subprocess.run(["getent", "passwd", self.user],
                                         capture_output=True).returncode, 2)
@@ -674,12 +708,13 @@ class Demo(unittest.TestCase):
             if line and line.startswith("  ") and line.split()[0] in ("curl", "printf",
                                                                        "mutt"):
                 examples.setdefault(line.split()[0], []).append(line.split("#")[0].strip())
-        # The clients run as a newcomer would, from a home that has nothing yet.
+        # The clients run as a newcomer would, from a home that has nothing yet, each
+        # bounded as in the other tests.
         home = self.base / "home"
         home.mkdir()
         run = lambda command, **kw: subprocess.run(
-            ["sh", "-c", command], capture_output=True, text=True, timeout=60,
-            env=dict(os.environ, HOME=str(home), TERM="xterm"), **kw)
+            ["sh", "-c", command], capture_output=True, text=True, timeout=2 * CLIENT_TIMEOUT,
+            env=dict(os.environ, HOME=str(home), TERM="xterm", **self.curl_bounded()), **kw)
 
         listing, message = (run(command) for command in examples["curl"])
         self.assertEqual(len(listing.stdout.splitlines()), 3, listing.stderr)
@@ -689,7 +724,8 @@ class Demo(unittest.TestCase):
         demo.wait_for(stamp + r"connection from 127\.0\.0\.1$")
         demo.wait_for(stamp + rf"\[127\.0\.0\.1\]\[{self.user}\] client quit "
                       r"\(3/\d+ msgs/bytes left, 0/0 deleted\)$")
-        fetched = run(examples["printf"][0])
+        fetched = run(examples["printf"][0].replace(
+            "fetchmail ", f"fetchmail --timeout {CLIENT_TIMEOUT} ", 1))
         self.assertEqual(fetched.returncode, 0, fetched.stderr)
         for subject in ("Welcome", "Meeting notes", "A line that starts with a dot"):
             self.assertIn(f"Subject: {subject}\n", fetched.stdout)
@@ -714,7 +750,8 @@ class Demo(unittest.TestCase):
         commands = [line.split("#")[0].strip() for line in demo.printed
                     if line and line.startswith("  curl ")]
         listing = subprocess.run(["sh", "-c", commands[0]], capture_output=True, text=True,
-                                 timeout=30)
+                                 timeout=2 * CLIENT_TIMEOUT,
+                                 env=dict(os.environ, **self.curl_bounded()))
         self.assertEqual(len(listing.stdout.splitlines()), 3, listing.stderr)
         demo.wait_for(r"zoderaza\[\d+\]: \[127\.0\.0\.1\]\[[^]]+\] client quit ")
         printed = demo.stop()

@@ -33,6 +33,11 @@ VERSION = os.environ.get("ZODERAZA_VERSION") or subprocess.run(
     check=False).stdout.partition("Maildir POP3 daemon ")[2].partition("\n")[0]
 GREETING = f"+OK {VERSION} ready".encode()
 HOST = "127.0.0.1"
+# How long a real client here waits for the server, in seconds; a run of a client program
+# gets twice that in all, since not every client keeps its own time-out on every read. A
+# whole session takes milliseconds, so a reply cut short or left unended fails a test in
+# seconds rather than after a client's own default of minutes.
+CLIENT_TIMEOUT = 5
 
 # What each program is called and the Debian package that brings it.
 PROGRAMS = {
@@ -299,6 +304,11 @@ class ServerLog:
             env.update(account.env())
         return env
 
+    def let_write(self):
+        """Lets servers that run as another user add to the record."""
+        self.path.touch()
+        os.chmod(self.path, 0o666)
+
     def lines(self):
         if not self.path.exists():
             return []
@@ -443,11 +453,13 @@ def svscan(test, base, services):
     return scan
 
 
-def tcpserver(test, base, env, args):
+def tcpserver(test, base, env, args, identity=None):
+    """identity: (uid, gid) that tcpserver runs each server as, else its own."""
     require("tcpserver")
+    ids = ["-u", str(identity[0]), "-g", str(identity[1])] if identity else []
     return on_free_port(lambda port: start_daemon(
-        test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", HOST, str(port), BINARY,
-               *args], base / "tcpserver.log", r"status: 0/", env))
+        test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", *ids, HOST, str(port),
+               BINARY, *args], base / "tcpserver.log", r"status: 0/", env))
 
 
 def service_unit_command(unit=None):
@@ -488,14 +500,16 @@ def private_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def xinetd(test, base, env):
+def xinetd(test, base, env, args=()):
     """xinetd in the foreground with a private configuration made of the shipped service
     file as it stands (listening on every address, so call private_network first), pointed
-    at the build and a free port."""
+    at the build and a free port; args become its server_args."""
     require("xinetd")
     service = (CONTRIB / "xinetd" / "zoderaza").read_text()
     service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
     extra = "    env = " + " ".join(f"{k}={v}" for k, v in env.items())
+    if args:
+        extra += "\n    server_args = " + " ".join(args)
 
     def start(port):
         text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)

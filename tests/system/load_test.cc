@@ -74,68 +74,23 @@ int serve(int argc, char** argv) {
     return code;
 }
 
-// One loopback client connection with a deadline on every read.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        timeval limit{30, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    void send(const std::string& line) {
-        std::string data = line + "\r\n";
-        (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    }
-    // One line with its CR LF, or what came before the connection ended.
-    std::string line() {
-        for (;;) {
-            std::size_t end = pending_.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = pending_.substr(0, end + 2);
-                pending_.erase(0, end + 2);
-                return line;
-            }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return std::exchange(pending_, "");
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // A multi-line answer after its "+OK" line: the lines, dot-stuffing undone, joined
-    // with LF; empty optional when it is cut off.
-    std::optional<std::string> message() {
-        std::string text;
-        for (;;) {
-            std::string l = line();
-            if (!l.ends_with("\r\n"))
-                return std::nullopt;
-            l.resize(l.size() - 2);
-            if (l == ".")
-                return text;
-            if (l.starts_with("."))
-                l.erase(0, 1);
-            text += l + "\n";
-        }
-    }
+// Under load a reply may take long: every read of a client waits up to this.
+constexpr auto REPLY_LIMIT = 30s;
 
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
+// A multi-line reply's lines after its "+OK" line, dot-stuffing undone, each ended by
+// LF; empty optional when the reply is cut off.
+std::optional<std::string> message_of(const std::string& reply) {
+    if (!reply.starts_with("+OK\r\n") || !reply.ends_with("\r\n.\r\n"))
+        return std::nullopt;
+    std::string text;
+    for (std::size_t at = reply.find("\r\n") + 2; at + 3 < reply.size();) {
+        std::size_t end = reply.find("\r\n", at);
+        std::size_t start = at + (reply[at] == '.' ? 1 : 0);
+        text += reply.substr(start, end - start) + "\n";
+        at = end + 2;
+    }
+    return text;
+}
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -254,11 +209,11 @@ protected:
         }
         // Ready once it accepts; that probe is a session of its own, ended at once.
         for (int i = 0; i < 500; ++i) {
-            Client probe(port);
+            Connection probe(port);
             if (probe.connected()) {
-                probe.line();
-                probe.send("QUIT");
-                probe.line();
+                probe.read_line(REPLY_LIMIT);
+                probe.send("QUIT\r\n");
+                probe.read_line(REPLY_LIMIT);
                 return;
             }
             usleep(10000);
@@ -273,11 +228,16 @@ protected:
 // One session: log in, wait until all are logged in, then drain (odd users) or read (even
 // users) the mailbox. Returns what went wrong, or nothing.
 std::string run_session(int port, int user, std::barrier<>& all_logged_in) {
-    Client client(port);
+    Connection client(port);
     std::string failure;
     auto expect = [&](const std::string& got, const std::string& wanted) {
         if (failure.empty() && got != wanted)
             failure = "got \"" + got + "\", wanted \"" + wanted + "\"";
+    };
+    // Each command is answered before the next is sent.
+    auto ask = [&](const std::string& line, bool multiline = false) {
+        client.send(line + "\r\n");
+        return multiline ? client.read_multiline(REPLY_LIMIT) : client.read_line(REPLY_LIMIT);
     };
     std::vector<Message> messages = mailbox_messages(user);
     std::size_t bytes = 0;
@@ -286,12 +246,10 @@ std::string run_session(int port, int user, std::barrier<>& all_logged_in) {
     if (!client.connected()) {
         failure = "connect failed";
     } else {
-        expect(client.line(), GREETING);
-        client.send("USER " + user_name(user));
-        expect(client.line(), "+OK\r\n");
-        client.send(std::string("PASS ") + PASSWORD);
-        expect(client.line(), "+OK maildir: 5 message(s) " + std::to_string(bytes) +
-                                  " octet(s)\r\n");
+        expect(client.read_line(REPLY_LIMIT), GREETING);
+        expect(ask("USER " + user_name(user)), "+OK\r\n");
+        expect(ask(std::string("PASS ") + PASSWORD),
+               "+OK maildir: 5 message(s) " + std::to_string(bytes) + " octet(s)\r\n");
     }
     all_logged_in.arrive_and_wait();
     if (!failure.empty())
@@ -299,30 +257,21 @@ std::string run_session(int port, int user, std::barrier<>& all_logged_in) {
 
     bool drain = user % 2;
     if (!drain) {
-        client.send("UIDL");
-        expect(client.line(), "+OK\r\n");
-        std::optional<std::string> uids = client.message();
-        expect(uids.value_or("<cut off>"),
+        expect(message_of(ask("UIDL", true)).value_or("<cut off>"),
                "1 1001.a\n2 1002.b\n3 1003.c\n4 1004.d\n5 1005.e\n");
-        client.send("TOP 2 1");
-        expect(client.line(), "+OK\r\n");
-        expect(client.message().value_or("<cut off>"),
+        expect(message_of(ask("TOP 2 1", true)).value_or("<cut off>"),
                "Subject: large for user " + std::to_string(user) +
                    "\n\na line of the large message of user " + std::to_string(user) + "\n");
     }
     for (std::size_t n = 1; n <= messages.size(); ++n) {
-        client.send("RETR " + std::to_string(n));
-        expect(client.line(), "+OK\r\n");
-        expect(client.message().value_or("<cut off>"), as_sent(messages[n - 1].content));
-        if (drain) {
-            client.send("DELE " + std::to_string(n));
-            expect(client.line(), "+OK\r\n");
-        }
+        expect(message_of(ask("RETR " + std::to_string(n), true)).value_or("<cut off>"),
+               as_sent(messages[n - 1].content));
+        if (drain)
+            expect(ask("DELE " + std::to_string(n)), "+OK\r\n");
     }
-    client.send("QUIT");
-    expect(client.line(), drain ? "+OK maildir: 0 message(s) 0 octet(s)\r\n"
-                                : "+OK maildir: 5 message(s) " + std::to_string(bytes) +
-                                      " octet(s)\r\n");
+    expect(ask("QUIT"), drain ? "+OK maildir: 0 message(s) 0 octet(s)\r\n"
+                              : "+OK maildir: 5 message(s) " + std::to_string(bytes) +
+                                    " octet(s)\r\n");
     return failure;
 }
 

@@ -23,14 +23,14 @@ maildir() {
 }
 
 # Runs the server under memcheck with the given input and, before valgrind, the variables
-# of $server_env; fails on any error that memcheck reports.
-server_env=""
+# of $server_env and the command of $identity; fails on any error that memcheck reports.
+server_env="" identity=""
 run() {
     input=$1
     shift
     status=0
     # shellcheck disable=SC2086
-    env $server_env "$valgrind" -q --error-exitcode=99 --leak-check=no "$server" "$@" \
+    $identity env $server_env "$valgrind" -q --error-exitcode=99 --leak-check=no "$server" "$@" \
         <"$input" >"$work/out" 2>"$work/memcheck" || status=$?
     if [ "$status" -ne 0 ] || [ -s "$work/memcheck" ]; then
         echo "exit status $status"
@@ -50,9 +50,24 @@ expect_last() {
 }
 
 maildir "$work/Maildir"
+# The server refuses the pre-authenticated mode as root: as root, it runs as the Maildir's
+# owner, an id that no account uses, from a copy that this owner can reach.
+if [ "$(id -u)" -eq 0 ]; then
+    owner=47600
+    while getent passwd "$owner" >/dev/null || getent group "$owner" >/dev/null; do
+        owner=$((owner + 1))
+    done
+    chmod 755 "$work"
+    chown -R "$owner:$owner" "$work/Maildir"
+    cp "$server" "$work/zoderaza"
+    identity="setpriv --reuid=$owner --regid=$owner --clear-groups"
+fi
 printf '%s\r\n' STAT LIST UIDL "LIST 2" "UIDL 3" "RETR 1" "RETR 2" "RETR 3" "TOP 3 2" "TOP 1 0" \
     "DELE 2" "RETR 2" "LIST 9" RSET "DELE 1" NOOP CAPA bogus "PASS x" QUIT >"$work/preauth"
+preauth_server=$server
+[ -z "$identity" ] || server=$work/zoderaza
 run "$work/preauth" -d -u alice -m "$work/Maildir" -r 127.0.0.1
+server=$preauth_server identity=""
 expect_last "+OK maildir: 2 message(s) 16720 octet(s)"
 [ "$(ls "$work/Maildir/cur" | tr '\n' ' ')" = "1001.b:2,S 1002.c:2 " ] ||
     { echo "cur/ after the commit:"; ls "$work/Maildir/cur"; exit 1; }
