@@ -12,10 +12,14 @@ connection, for each of:
   same files the same way, the least any move can cost.
 
 Usage (root): bench/gluster.py [--build DIR] [--repeat N] [--baseline PATH]
+                               [--option NAME=VALUE]...
 (build/ by default; 3 runs a row, the median shown; --baseline adds the rows of another
-server binary, such as an older release, measured in the same run)."""
+server binary, such as an older release, measured in the same run; --option changes a
+volume setting). About half an hour, most of it writing 110,000 files on the volume:
+it creates the files of one directory one at a time."""
 
 import argparse
+import ctypes
 import os
 import socket
 import statistics
@@ -37,6 +41,7 @@ STORAGE = {"st1": NET + "21", "st2": NET + "22", "st3": NET + "23"}
 BACKEND = "pop1"
 OPTIONS = {"network.ping-timeout": 10, "performance.open-behind": "off"}
 OWNER = 4243  # the mailboxes' owner, whom the server runs as
+_libc = ctypes.CDLL(None, use_errno=True)
 BIG = 50 * 1024 * 1024
 MOVES = 2000
 
@@ -50,10 +55,13 @@ def make_maildir(root):
 
 def write_messages(files, content):
     """Writes the files, (path, modification time or None) each, in parallel as many
-    deliveries would. The volume creates the files of one directory one at a time (each
-    takes its parent's lock), so only several directories overlap. The server reads them
-    as another user, who owns the directories and so may move and remove the files."""
+    deliveries would, as their owner (a thread's file system ids are its own, and setting
+    them costs the volume nothing, unlike a chown of each file). The volume creates the
+    files of one directory one at a time (each takes its parent's lock), so only several
+    directories overlap."""
     def one(item):
+        _libc.setfsgid(OWNER)
+        _libc.setfsuid(OWNER)
         path, mtime = item
         path.write_bytes(content)
         if mtime is not None:
@@ -133,7 +141,12 @@ class Session:
             size += len(line)
         return size
 
-    def close(self):
+    def close(self, quit=True):
+        """Sends QUIT unless that was done, reads its reply and waits for the server to end.
+        The reader holds the socket too: both are closed."""
+        if quit:
+            self.command("QUIT")
+        self.reader.close()
         self.client.close()
         self.process.wait(60)
 
@@ -142,7 +155,6 @@ def opening(server, maildir):
     session = Session(server, maildir)
     session.line()
     took = time.perf_counter() - session.started
-    session.command("QUIT")
     session.close()
     return took
 
@@ -166,7 +178,7 @@ def quit_moving(server, maildir):
     start = time.perf_counter()
     session.command("QUIT")
     took = time.perf_counter() - start
-    session.close()
+    session.close(quit=False)
     if os.listdir(maildir / "new"):
         raise RuntimeError("QUIT left messages in new/")
     return took
@@ -189,7 +201,10 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--baseline", help="another server binary to measure beside")
+    parser.add_argument("--option", action="append", default=[], metavar="NAME=VALUE",
+                        help="a volume setting besides (or instead of) the advised ones")
     args = parser.parse_args()
+    options = dict(OPTIONS, **dict(option.split("=", 1) for option in args.option))
     if os.geteuid() != 0:
         sys.exit("bench/gluster.py: needs root (namespaces, FUSE, another user's server)")
     servers = {"": str(Path(args.build) / "zoderaza")}
@@ -204,7 +219,7 @@ def main():
     mount = Mount(network, BACKEND, STORAGE["st1"], base / "volume", base / "glusterfs.log")
     try:
         network.build()
-        volume.start(OPTIONS)
+        volume.start(options)
         mount.start()
         places = {"volume": mount.path, "local": base / "local"}
         trees = {}
@@ -216,24 +231,34 @@ def main():
             trees[place, "big"] = top / "big"
             big(trees[place, "big"])
             trees[place, "moves"] = top / "moves"
-        rows = []
-        for suffix, server in servers.items():
-            rows += [(f"open 10,000 messages{suffix}", opening, server, 10000),
-                     (f"open 100,000 messages{suffix}", opening, server, 100000),
-                     (f"RETR of 50 MB{suffix}", retrieval, server, "big"),
-                     (f"QUIT moving 2,000 new messages{suffix}", quit_moving, server, "moves")]
-        rows.append(("rename loop over the same 2,000 files", rename_loop, None, "moves"))
-        results = {}
-        for label, measure, server, tree in rows:
+        workloads = [("open 10,000 messages", opening, 10000),
+                     ("open 100,000 messages", opening, 100000),
+                     ("RETR of 50 MB", retrieval, "big"),
+                     ("QUIT moving 2,000 new messages", quit_moving, "moves")]
+        loop = ("rename loop over the same 2,000 files", rename_loop, "moves")
+        rows = [(label + suffix, measure, server, tree) for label, measure, tree in workloads
+                for suffix, server in servers.items()]
+        rows.append((loop[0], loop[1], None, loop[2]))
+        runs = {}
+
+        def measure_row(label, measure, server, tree):
             for place in places:
-                runs = []
-                for _ in range(args.repeat):
-                    time.sleep(1.5)  # past the client's 1 s metadata caches
-                    runs.append(measure(server, trees[place, tree]))
-                results[label, place] = statistics.median(runs)
-                print(f"{label}, {place}: {shown(results[label, place])}", file=sys.stderr)
+                time.sleep(1.5)  # past the client's 1 s metadata caches
+                took = measure(server, trees[place, tree])
+                runs.setdefault((label, place), []).append(took)
+                print(f"{label}, {place}: {shown(took)}", file=sys.stderr)
+        # Round by round, so that the servers and the loop meet the same conditions, and
+        # the servers first in turn: the first to open a tree after another tree was read
+        # finds fewer of its inodes in the client's caches.
+        for round in range(args.repeat):
+            order = list(servers.items())[::-1 if round % 2 else 1]
+            for label, measure, tree in workloads:
+                for suffix, server in order:
+                    measure_row(label + suffix, measure, server, tree)
+            measure_row(loop[0], loop[1], None, loop[2])
+        results = {key: statistics.median(times) for key, times in runs.items()}
         print(f"\nMedians of {args.repeat} runs; the volume's settings: " +
-              ", ".join(f"{k} {v}" for k, v in OPTIONS.items()) + ".\n")
+              ", ".join(f"{k} {v}" for k, v in options.items()) + ".\n")
         print("| workload | volume | local | volume / local |")
         print("|---|---:|---:|---:|")
         for label, *_ in rows:
