@@ -2,6 +2,7 @@
 #include "interposers.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,4 +67,9 @@ extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const c
         return -1;
     }
     return static_cast<int>(syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
+}
+
+// The refused-login delay is not waited out in the unit tests.
+extern "C" int clock_nanosleep(clockid_t, int, const timespec*, timespec*) noexcept {
+    return 0;
 }

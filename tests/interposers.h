@@ -1,5 +1,6 @@
 // Test-only stand-ins for C library calls, linked into the unit tests: they make chosen
-// allocations and renames fail, so that the server's answers to those failures can be seen.
+// allocations and renames fail, so that the server's answers to those failures can be seen,
+// and clock_nanosleep return at once.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -158,7 +159,8 @@ protected:
         options.preload = {nss_wrapper_library()};
         options.env = {{"NSS_WRAPPER_PASSWD", passwd_file()},
                        {"NSS_WRAPPER_GROUP", group_file()},
-                       {"NSS_WRAPPER_SHADOW", shadow_file()}};
+                       {"NSS_WRAPPER_SHADOW", shadow_file()},
+                       {"ZODERAZA_TEST_DELAY", "none"}};  // the delay's sleep is recorded
         if (identity == Identity::FAKED) {
             options.preload.push_back(uid_wrapper_library());
             options.env["UID_WRAPPER"] = "1";
@@ -177,17 +179,44 @@ protected:
     }
 
     // Greeting, USER, then PASS; returns the reply to PASS.
-    static std::string log_in(Session& session, const std::string& user,
-                              const std::string& password) {
+    std::string log_in(Session& session, const std::string& user, const std::string& password) {
         EXPECT_EQ(session.read_line(), GREETING);
         session.send("USER " + user + "\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
+        pass_sent = std::chrono::steady_clock::now();
         session.send("PASS " + password + "\r\n");
         return session.read_line();
     }
 
+    // A refused PASS sleeps once, on the monotonic clock (steady_clock's), until a second
+    // after its line was read, so a second or a little more after log_in sent it; any
+    // other PASS does not sleep.
+    void expect_delay(Session& session, bool refused) {
+        std::vector<LogRecord> sleeps;
+        for (const LogRecord& record : session.log())
+            if (record.kind == "sleep")
+                sleeps.push_back(record);
+        if (!refused) {
+            EXPECT_TRUE(sleeps.empty());
+            return;
+        }
+        ASSERT_EQ(sleeps.size(), 1u);
+        int clock = -1;
+        long long seconds = 0;
+        long nanoseconds = 0;
+        ASSERT_EQ(std::sscanf(sleeps[0].text.c_str(), "%d %lld.%ld", &clock, &seconds,
+                              &nanoseconds), 3) << sleeps[0].text;
+        EXPECT_EQ(clock, CLOCK_MONOTONIC);
+        EXPECT_EQ(sleeps[0].priority, TIMER_ABSTIME);
+        auto until = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+        auto after_sending = until - pass_sent.time_since_epoch();
+        EXPECT_GE(after_sending, 1s);
+        EXPECT_LT(after_sending, 1500ms);
+    }
+
     TempDir root;
     uid_t next_id = 0;
+    std::chrono::steady_clock::time_point pass_sent;
 };
 
 TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
@@ -238,9 +267,10 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<std::string> info{"connection from 127.0.0.1"};
-        if (c.log_line != nullptr)
-            info.push_back(c.log_line);
+        info.push_back(c.log_line != nullptr ? c.log_line
+                                             : "[127.0.0.1][" + std::string(c.user) + "] logged in");
         EXPECT_EQ(session.syslog_texts(LOG_INFO), info);
+        expect_delay(session, c.log_line != nullptr);
         // Even the protocol trace of -d shows neither the password nor a stored hash.
         std::vector<std::string> debug = session.syslog_texts(LOG_DEBUG);
         EXPECT_NE(std::find(debug.begin(), debug.end(), "in: PASS <hidden>"), debug.end());
@@ -339,7 +369,9 @@ TEST_F(Login, FailsTheLoginWhenLibcryptCannotBeLoaded) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[127.0.0.1][carol] unable to load libcrypt.so.1: ", 0), 0u)
         << errors[0];
-    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [carol]");
+    // The server's own failure: no line that a ban filter takes for a guessed password.
+    EXPECT_EQ(session.syslog_texts(LOG_INFO), std::vector<std::string>{"connection from 127.0.0.1"});
+    expect_delay(session, true);
 }
 
 // A server that may not change identity: run as an ordinary user, without uid_wrapper.
@@ -401,13 +433,19 @@ TEST_F(Login, TakesOnTheAccountsIdentity) {
 
 namespace {
 
-// Every refusal pays for one crypt of the method and cost a real account has, so that its
-// reply takes as long as a wrong password's and tells no one which accounts exist.
-TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
+// Every refusal pays for one crypt, of the method and cost a real account has where the
+// account has none of its own, so that its CPU use tells no one which accounts exist; and
+// every one answers a fixed delay after its line, so that neither does the time, whatever
+// the method of the account's hash.
+TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
     std::string yescrypt = make_hash("$y$", "s3cret");
     std::string real = method_and_cost(yescrypt);
     ASSERT_EQ(real.rfind("$y$", 0), 0u) << real;
+    std::string sha512 = make_hash("$6$", "s3cret");
+    std::string md5 = make_hash("$1$", "s3cret");
     add_account("carol", "x", yescrypt, home_with_mail("carol"));
+    add_account("sam", "x", sha512, root / "carol");
+    add_account("mona", "x", md5, root / "carol");
     add_account("ivan", "x", "*", root / "carol");
     add_account("gina", "x", "!" + yescrypt, root / "carol");
     add_account("hank", "x", "", root / "carol");
@@ -421,6 +459,8 @@ TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
     };
     const Case cases[] = {
         {"carol", "wrong", {real}, "[127.0.0.1] login incorrect for [carol]"},
+        {"sam", "wrong", {method_and_cost(sha512)}, "[127.0.0.1] login incorrect for [sam]"},
+        {"mona", "wrong", {method_and_cost(md5)}, "[127.0.0.1] login incorrect for [mona]"},
         {"nobody", "s3cret", {real}, "[127.0.0.1] user unknown: [nobody]"},
         {"ivan", "s3cret", {real}, "[127.0.0.1] login incorrect for [ivan]"},
         {"gina", "s3cret", {real}, "[127.0.0.1] login incorrect for [gina]"},
@@ -443,6 +483,49 @@ TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
             settings.push_back(method_and_cost(setting));
         EXPECT_EQ(settings, c.settings);
         EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.log_line);
+        expect_delay(session, true);
+    }
+}
+
+// The sessions with the real delay: a refusal answers no sooner than a second after its
+// PASS was sent, a login at once. A sleep that a signal cuts short is slept again to the
+// same moment.
+TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
+    add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
+    struct Case {
+        const char* password;
+        const char* delay;  // the recorder's ZODERAZA_TEST_DELAY; nullptr: the real sleep
+    };
+    const Case cases[] = {{"wrong", nullptr}, {"s3cret", nullptr}, {"wrong", "interrupt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + (c.delay != nullptr ? " interrupted" : ""));
+        bool refused = std::string(c.password) == "wrong";
+        Options timed = options();
+        if (c.delay == nullptr)
+            timed.env.erase("ZODERAZA_TEST_DELAY");
+        else
+            timed.env["ZODERAZA_TEST_DELAY"] = c.delay;
+        Session session(timed);
+        std::string reply = log_in(session, "carol", c.password);
+        auto took = std::chrono::steady_clock::now() - pass_sent;
+        EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
+                                 : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::vector<std::string> deadlines;
+        for (const LogRecord& record : session.log())
+            if (record.kind == "sleep")
+                deadlines.push_back(record.text);
+        if (c.delay == nullptr) {
+            if (refused)
+                EXPECT_GE(took, 1s);
+            else
+                EXPECT_LT(took, 500ms);
+            EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
+        } else {
+            ASSERT_EQ(deadlines.size(), 2u);
+            EXPECT_EQ(deadlines[0], deadlines[1]);
+        }
     }
 }
 
@@ -482,7 +565,10 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(info.back(), c.refusal != nullptr ? c.refusal : "connection from 127.0.0.1");
+        EXPECT_EQ(info.back(), c.refusal != nullptr
+                                   ? c.refusal
+                                   : "[127.0.0.1][" + std::string(c.user) + "] logged in");
+        expect_delay(session, c.refusal != nullptr);
     }
     // A wrong password for an expired account is only a wrong password.
     Session wrong(options());
@@ -510,6 +596,7 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         Options unprivileged = c.test_database ? options(Identity::REAL) : Options{};
+        unprivileged.env["ZODERAZA_TEST_DELAY"] = "none";
         if (geteuid() == 0)
             unprivileged.run_as = Options::Identity{c.run_as, c.run_as};
         Session session(unprivileged);
@@ -520,8 +607,10 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
                   (std::vector<std::string>{
                       not_root_line(unprivileged),
                       "[127.0.0.1][" + user + "] cannot read the shadow entry: Permission denied"}));
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
-                  "[127.0.0.1] login incorrect for [" + user + "]");
+        // The server's own failure: no line that a ban filter takes for a guessed password.
+        EXPECT_EQ(session.syslog_texts(LOG_INFO),
+                  std::vector<std::string>{"connection from 127.0.0.1"});
+        expect_delay(session, true);
     }
 }
 
