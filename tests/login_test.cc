@@ -236,7 +236,8 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         const char* user;
         const char* password;
         const char* reply;
-        const char* log_line;  // the line at LOG_INFO after the connection's, or none
+        const char* log_line;  // the line at LOG_INFO after the connection's (and after
+                               // "logged in" for a login), or none
     };
     // dave logs in to a home without a Maildir, which is noted.
     const std::string no_maildir = "[127.0.0.1][dave] no Maildir at " + root / "dave/Maildir";
@@ -258,7 +259,8 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         Session session(options(Identity::FAKED, {"-d"}));
         EXPECT_EQ(log_in(session, c.user, c.password), std::string(c.reply) + "\r\n");
-        if (std::string_view(c.reply).starts_with("+OK")) {
+        bool refused = !std::string_view(c.reply).starts_with("+OK");
+        if (!refused) {
             session.send("STAT\r\n");
             EXPECT_EQ(session.read_line().substr(0, 4), "+OK ");
             session.close_input();
@@ -267,10 +269,12 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<std::string> info{"connection from 127.0.0.1"};
-        info.push_back(c.log_line != nullptr ? c.log_line
-                                             : "[127.0.0.1][" + std::string(c.user) + "] logged in");
+        if (!refused)
+            info.push_back("[127.0.0.1][" + std::string(c.user) + "] logged in");
+        if (c.log_line != nullptr)
+            info.push_back(c.log_line);
         EXPECT_EQ(session.syslog_texts(LOG_INFO), info);
-        expect_delay(session, c.log_line != nullptr);
+        expect_delay(session, refused);
         // Even the protocol trace of -d shows neither the password nor a stored hash.
         std::vector<std::string> debug = session.syslog_texts(LOG_DEBUG);
         EXPECT_NE(std::find(debug.begin(), debug.end(), "in: PASS <hidden>"), debug.end());
