@@ -238,7 +238,8 @@ void measure_login(const Options& options) {
         const char* row;
     };
     const Case cases[] = {
-        {"nobody", nullptr, "PASS refused: no such user"},
+        // Not "nobody" nor "root": the C library's systemd module makes those up.
+        {"nosuchuser", nullptr, "PASS refused: no such user"},
         {"ivan", "*", "PASS refused: hash \"*\""},
         {"carol", "$y$", "PASS refused: a wrong password, yescrypt"},
         {"sam", "$6$", "PASS refused: a wrong password, SHA-512 ($6$)"},

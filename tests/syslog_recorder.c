@@ -253,3 +253,77 @@ int getspnam_r(const char* name, struct spwd* entry, char* buffer, size_t size,
     *result = entry;
     return 0;
 }
+
+static int hex_digit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* The byte that hex spells at position k (two hex digits a byte). */
+static int spelt_byte(const char* hex, size_t k) {
+    int high = hex_digit(hex[2 * k]), low = hex_digit(hex[2 * k + 1]);
+    return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+/* Whether the writable memory of this process holds the bytes that hex spells out. They
+ * are compared as they are decoded, so that no copy of them is made here to be found. */
+static bool memory_holds(const char* hex) {
+    size_t length = strlen(hex) / 2;
+    int first = length > 0 ? spelt_byte(hex, 0) : -1;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    bool found = false;
+    char line[512];
+    static char region[1 << 20];
+    while (!found && first >= 0 && maps != NULL && memory >= 0 &&
+           fgets(line, sizeof line, maps) != NULL) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = "";
+        if (sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+            permissions[0] != 'r' || permissions[1] != 'w' || end - start > (256ul << 20))
+            continue;
+        /* Pieces that overlap by the needle's length, so no match is cut in two. */
+        for (unsigned long at = start; !found && at < end; at += sizeof region - length) {
+            size_t want = end - at < sizeof region ? end - at : sizeof region;
+            ssize_t got = pread(memory, region, want, (off_t)at);
+            char* last = region + (got > 0 ? got : 0);
+            for (char* candidate = memchr(region, first, (size_t)(last - region));
+                 candidate != NULL && !found;
+                 candidate = memchr(candidate + 1, first, (size_t)(last - candidate - 1))) {
+                size_t k = 1;
+                while (k < length && candidate + k < last &&
+                       (unsigned char)candidate[k] == spelt_byte(hex, k))
+                    ++k;
+                found = k == length;
+            }
+            if (want < sizeof region)
+                break;
+        }
+    }
+    if (maps != NULL)
+        fclose(maps);
+    if (memory >= 0)
+        close(memory);
+    explicit_bzero(region, sizeof region);
+    return found;
+}
+
+/* With ZODERAZA_TEST_SECRETS set (texts in hex, separated by commas), the first step of
+ * the change of identity records "initgroups 0|<n> of <m> found": how many of the texts
+ * lie anywhere in the process's memory at that moment. */
+int initgroups(const char* user, gid_t group) {
+    const char* secrets = getenv("ZODERAZA_TEST_SECRETS");
+    if (secrets != NULL) {
+        char list[4096];
+        snprintf(list, sizeof list, "%s", secrets);
+        int found = 0, all = 0;
+        for (char* hex = strtok(list, ","); hex != NULL; hex = strtok(NULL, ",")) {
+            ++all;
+            found += memory_holds(hex);
+        }
+        char fields[64];
+        snprintf(fields, sizeof fields, "0|%d of %d found", found, all);
+        record("initgroups", fields);
+    }
+    int (*real)(const char*, gid_t) = (int (*)(const char*, gid_t))dlsym(RTLD_NEXT, "initgroups");
+    return real(user, group);
+}
