@@ -399,6 +399,40 @@ TEST_F(Login, EndsWhenTheHomeDirectoryIsMissing) {
     EXPECT_EQ(session.syslog_texts(LOG_ERR),
               std::vector<std::string>{"unable to access home directory " + home +
                                        ": No such file or directory"});
+    // Not logged in: "logged in" comes only once the home is entered.
+    EXPECT_EQ(session.syslog_texts(LOG_INFO),
+              std::vector<std::string>{"connection from 127.0.0.1"});
+}
+
+// A user name goes to the log with every byte outside printable ASCII as "\xHH", so that
+// a line stays one line of text; the account database is asked for the name as sent, and
+// the login takes on that account's identity.
+TEST_F(Login, LogsTheUserNameEscapedAndLooksItUpAsSent) {
+    add_account("jos\xc3\xa9", "x", make_hash("$y$", "s3cret"), home_with_mail("jose"));
+    struct Case {
+        std::string user;
+        const char* password;
+        std::string reply;
+        const char* logged;  // the line at LOG_INFO after the connection's
+    };
+    const Case cases[] = {
+        {"jos\xc3\xa9", "s3cret", report(2, 12), "[127.0.0.1][jos\\xc3\\xa9] logged in"},
+        {"jos\xc3\xa9", "wrong", "-ERR login incorrect",
+         "[127.0.0.1] login incorrect for [jos\\xc3\\xa9]"},
+        {"a\x1b[31mred\rinjected", "s3cret", "-ERR login incorrect",
+         "[127.0.0.1] user unknown: [a\\x1b[31mred\\x0dinjected]"},
+        {"tab\there\x7f", "s3cret", "-ERR login incorrect",
+         "[127.0.0.1] user unknown: [tab\\x09here\\x7f]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Session session(options());
+        EXPECT_EQ(log_in(session, c.user, c.password), c.reply + "\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(LOG_INFO),
+                  (std::vector<std::string>{"connection from 127.0.0.1", c.logged}));
+    }
 }
 
 // libcrypt is loaded only to check a password; one that cannot be loaded fails the login
