@@ -197,6 +197,21 @@ std::string make_hash(const char* prefix, const char* password) {
     return hash != nullptr && hash[0] == '$' ? hash : "";
 }
 
+// Goes back to the mount namespace original and closes it. setns also moves the root
+// and the working directory to the namespace's own; both are restored, so that a run in
+// a chroot stays in it.
+void return_to_namespace(int original) {
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool back = setns(original, CLONE_NEWNS) == 0 && root >= 0 && here >= 0 &&
+                fchdir(root) == 0 && chroot(".") == 0 && fchdir(here) == 0;
+    check(back, "returning to the mount namespace");
+    for (int fd : {root, here, original}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 // Binds the files passwd, group and shadow of dir over /etc's in a mount namespace of
 // this process, so that the servers it starts read them through the C library as they
 // would the system's. Returns the namespace to go back to, or -1.
@@ -211,8 +226,7 @@ int bind_accounts(const std::string& dir) {
     }
     if (!bound && original >= 0) {
         std::fprintf(stderr, "zoderaza_bench: binding the accounts: %s\n", std::strerror(errno));
-        setns(original, CLONE_NEWNS);
-        close(original);
+        return_to_namespace(original);
         return -1;
     }
     return original;
@@ -301,8 +315,7 @@ void measure_login(const Options& options) {
         }
     }
     rows.insert(rows.end(), case_rows.begin(), case_rows.end());
-    setns(original, CLONE_NEWNS);
-    close(original);
+    return_to_namespace(original);
 }
 
 void measure_drain(const Options& options) {

@@ -804,6 +804,8 @@ TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
 TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the C library reads the accounts where they are bound as root";
+    if (std::system("command -v gdb >/dev/null") != 0)
+        GTEST_SKIP() << "gdb is not installed (Debian package gdb): no core to look into";
     const std::string password = "Secret-" + std::to_string(getpid()) + " correct horse";
     const std::string wrong = "Wrong-" + std::to_string(getpid()) + " battery staple";
     std::vector<std::string> hashes = add_accounts_of_every_method(password);
