@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <crypt.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +32,7 @@ struct Options {
     std::string floor = FLOOR_PROGRAM;
     int repeat = 5;
     int startup_repeat = 101;
-    int login_repeat = 21;
+    int login_repeat = 21;  // each round lasts the refused-login delay
     int drain = 2000;
     std::int64_t big = 200LL << 20;
     std::vector<int> many = {10000, 100000, 1000000};
@@ -50,6 +54,9 @@ struct Row {
 std::vector<Row> rows;
 bool all_ok = true;
 
+// The server answers every refused PASS this many seconds after its line.
+constexpr double REFUSED_LOGIN_DELAY = 1.0;
+
 void note(const char* format, const std::string& text) {
     std::fprintf(stderr, format, text.c_str());
     std::fflush(stderr);
@@ -69,6 +76,8 @@ std::string seconds(double value) {
         std::snprintf(text, sizeof text, "%.0f µs", value * 1e6);
     else if (value < 1)
         std::snprintf(text, sizeof text, "%.3g ms", value * 1e3);
+    else if (value < 10)
+        std::snprintf(text, sizeof text, "%.4f s", value);  // refused logins differ in µs
     else
         std::snprintf(text, sizeof text, "%.3g s", value);
     return text;
@@ -170,7 +179,6 @@ void measure_startup(const Options& options) {
     remove_tree(replay);
 }
 
-#ifdef NSS_WRAPPER
 void write_text(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     check(file != nullptr && std::fputs(text.c_str(), file) >= 0, "writing " + path);
@@ -178,67 +186,137 @@ void write_text(const std::string& path, const std::string& text) {
         std::fclose(file);
 }
 
-// How long a refused PASS takes: for an account that does not exist and one whose hash is
-// "*", against a wrong password for an account with a yescrypt hash (libcrypt's default,
-// which passwd and chpasswd write). Equal times tell a client nothing about the accounts.
-void measure_login(const Options& options) {
-    std::string dir = options.dir + "/login";
-    mkdir(dir.c_str(), 0700);
+// A hash of password under a fresh salt of the method named by prefix, or "".
+std::string make_hash(const char* prefix, const char* password) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     static crypt_data work;
-    const char* hash = crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) != nullptr
-                           ? crypt_r("s3cret", salt, &work)
+    const char* hash = crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt) != nullptr
+                           ? crypt_r(password, salt, &work)
                            : nullptr;
-    check(hash != nullptr && hash[0] == '$', "making a yescrypt hash");
-    if (hash == nullptr)
+    check(hash != nullptr && hash[0] == '$', std::string("making a hash of ") + prefix);
+    return hash != nullptr && hash[0] == '$' ? hash : "";
+}
+
+// Goes back to the mount namespace original and closes it. setns also moves the root
+// and the working directory to the namespace's own; both are restored, so that a run in
+// a chroot stays in it.
+void return_to_namespace(int original) {
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool back = setns(original, CLONE_NEWNS) == 0 && root >= 0 && here >= 0 &&
+                fchdir(root) == 0 && chroot(".") == 0 && fchdir(here) == 0;
+    check(back, "returning to the mount namespace");
+    for (int fd : {root, here, original}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+// Binds the files passwd, group and shadow of dir over /etc's in a mount namespace of
+// this process, so that the servers it starts read them through the C library as they
+// would the system's. Returns the namespace to go back to, or -1.
+int bind_accounts(const std::string& dir) {
+    int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    bool bound = original >= 0 && unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const char* name : {"passwd", "group", "shadow"}) {
+        std::string target = std::string("/etc/") + name;
+        bound = bound && mount((dir + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND,
+                               nullptr) == 0;
+    }
+    if (!bound && original >= 0) {
+        std::fprintf(stderr, "zoderaza_bench: binding the accounts: %s\n", std::strerror(errno));
+        return_to_namespace(original);
+        return -1;
+    }
+    return original;
+}
+
+// How long a refused PASS takes, from the request to the reply. Every refusal answers a
+// fixed delay (a second) after its line, whatever the account: one that does not exist,
+// a locked hash ("*"), and a wrong password for a yescrypt account (libcrypt's default,
+// which passwd and chpasswd write), a SHA-512 one ("$6$", which older systems wrote) and
+// an MD5 one ("$1$"). Equal times tell a client nothing about the accounts. The server
+// reads the accounts through the C library, from files bound over /etc's (so the
+// benchmark must run as root); the cases of a round run at once, each mostly asleep.
+void measure_login(const Options& options) {
+    if (geteuid() != 0) {
+        note("zoderaza_bench: %s\n", "not root: the refused-login rows are left out");
         return;
-    write_text(dir + "/passwd", "carol:x:47990:47990::/nonexistent:/bin/sh\n"
-                                "ivan:x:47991:47991::/nonexistent:/bin/sh\n");
-    write_text(dir + "/group", "carol:x:47990:\nivan:x:47991:\n");
-    write_text(dir + "/shadow", std::string("carol:") + hash + ":19000:0:99999:7:::\n"
-                                "ivan:*:19000:0:99999:7:::\n");
-    std::vector<std::string> environment = {
-        "LD_PRELOAD=" NSS_WRAPPER, "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
-        "NSS_WRAPPER_GROUP=" + dir + "/group", "NSS_WRAPPER_SHADOW=" + dir + "/shadow"};
+    }
+    std::string dir = options.dir + "/login";
+    mkdir(dir.c_str(), 0700);
+    struct Case {
+        const char* user;
+        const char* hash_method;  // nullptr: no account; "*": a locked hash
+        const char* row;
+    };
+    const Case cases[] = {
+        // Not "nobody" nor "root": the C library's systemd module makes those up.
+        {"nosuchuser", nullptr, "PASS refused: no such user"},
+        {"ivan", "*", "PASS refused: hash \"*\""},
+        {"carol", "$y$", "PASS refused: a wrong password, yescrypt"},
+        {"sam", "$6$", "PASS refused: a wrong password, SHA-512 ($6$)"},
+        {"mona", "$1$", "PASS refused: a wrong password, MD5 ($1$)"},
+    };
+    std::string passwd, group, shadow;
+    int id = 47990;
+    for (const Case& c : cases) {
+        if (c.hash_method == nullptr)
+            continue;
+        std::string hash = c.hash_method[0] == '*' ? "*" : make_hash(c.hash_method, "s3cret");
+        std::string ids = std::to_string(id) + ":" + std::to_string(id);
+        passwd += std::string(c.user) + ":x:" + ids + "::/nonexistent:/bin/sh\n";
+        group += std::string(c.user) + ":x:" + std::to_string(id++) + ":\n";
+        shadow += std::string(c.user) + ":" + hash + ":19000:0:99999:7:::\n";
+    }
+    write_text(dir + "/passwd", passwd);
+    write_text(dir + "/group", group);
+    write_text(dir + "/shadow", shadow);
+    int original = bind_accounts(dir);
+    if (original < 0) {
+        check(false, "binding the accounts");
+        return;
+    }
     std::vector<std::string> argv = {options.server, "-r", "127.0.0.1"};
     argv.insert(argv.end(), options.server_args.begin(), options.server_args.end());
 
-    auto script_for = [&](const char* user) {
-        Script script{{}, {line_step(std::string("USER ") + user), line_step("PASS wrong")}};
-        check(capture_script(argv, script, environment) &&
-                  script.steps[1].response == "-ERR login incorrect\r\n",
-              std::string("the refused login of ") + user);
-        return script;
-    };
-    Script wrong = script_for("carol");
-    Script unknown = script_for("nobody");
-    Script locked = script_for("ivan");
-    Row unknown_row{"PASS refused: no such user (floor: a wrong password, yescrypt)",
-                    {}, {}, 1.25, 0, {}, 0.75};
-    Row locked_row{"PASS refused: hash \"*\" (floor: a wrong password, yescrypt)",
-                   {}, {}, 1.25, 0, {}, 0.75};
-    for (int i = 0; i < options.login_repeat + 2; ++i) {
-        Run wrong_run = run_script(argv, wrong, environment);
-        Run unknown_run = run_script(argv, unknown, environment);
-        Run locked_run = run_script(argv, locked, environment);
-        check(wrong_run.ok && unknown_run.ok && locked_run.ok, "the refused logins");
-        if (i < 2 || !wrong_run.ok || !unknown_run.ok || !locked_run.ok)
-            continue;  // warming the caches
-        unknown_row.server.push_back(unknown_run.steps.at(1));
-        unknown_row.floor.push_back(wrong_run.steps.at(1));
-        locked_row.server.push_back(locked_run.steps.at(1));
-        locked_row.floor.push_back(wrong_run.steps.at(1));
-        unknown_row.peak_kb = std::max(unknown_row.peak_kb, unknown_run.peak_kb);
-        locked_row.peak_kb = std::max(locked_row.peak_kb, locked_run.peak_kb);
+    // The captures of the replies, all at once, also warm the caches.
+    std::vector<Script> scripts;
+    std::vector<Row> case_rows;
+    for (const Case& c : cases) {
+        scripts.push_back(
+            Script{{}, {line_step(std::string("USER ") + c.user), line_step("PASS wrong")}});
+        case_rows.push_back(Row{std::string(c.row) + " (floor: the delay)", {}, {}, 1.1, 0, {},
+                                1.0});
     }
-    rows.push_back(unknown_row);
-    rows.push_back(locked_row);
+    auto at_once = [&](auto session) {
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < scripts.size(); ++k)
+            threads.emplace_back(session, k);
+        for (std::thread& thread : threads)
+            thread.join();
+    };
+    std::vector<char> captured(scripts.size());
+    at_once([&](std::size_t k) { captured[k] = capture_script(argv, scripts[k]); });
+    for (std::size_t k = 0; k < scripts.size(); ++k)
+        check(captured[k] && scripts[k].steps[1].response == "-ERR login incorrect\r\n",
+              std::string("the refused login of ") + cases[k].user);
+    for (int i = 0; i < options.login_repeat; ++i) {
+        std::vector<Run> runs(scripts.size());
+        at_once([&](std::size_t k) { runs[k] = run_script(argv, scripts[k]); });
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            check(runs[k].ok, std::string("the refused login of ") + cases[k].user);
+            if (!runs[k].ok)
+                continue;
+            case_rows[k].server.push_back(runs[k].steps.at(1));
+            case_rows[k].floor.push_back(REFUSED_LOGIN_DELAY);
+            case_rows[k].peak_kb = std::max(case_rows[k].peak_kb, runs[k].peak_kb);
+        }
+    }
+    rows.insert(rows.end(), case_rows.begin(), case_rows.end());
+    return_to_namespace(original);
 }
-#else
-void measure_login(const Options&) {
-    note("zoderaza_bench: %s\n", "no nss_wrapper: the login rows are left out");
-}
-#endif
 
 void measure_drain(const Options& options) {
     note("zoderaza_bench: %s\n", "drain of " + std::to_string(options.drain) + " messages");
@@ -426,8 +504,8 @@ void print_table(const Options& options) {
                     held.c_str(), held_ratio.c_str(), row.peak_kb / 1024.0);
     }
     std::printf("\nMedians of %d runs (start-up: %d; PASS: %d; a run over 10 s: 1). Floors: "
-                "start-up, a program that writes one line; PASS, the server's reply to a wrong "
-                "password; open, a program doing only readdir and stat on "
+                "start-up, a program that writes one line; PASS, the fixed delay of a "
+                "refused login; open, a program doing only readdir and stat on "
                 "the same Maildir; the rest, a program replaying the server's writes, byte "
                 "for byte and write for write, on the same kind of socket. Held floor: the "
                 "same replay, holding the writes of a reply in the kernel where the server "
@@ -488,7 +566,7 @@ bool parse(int argc, char** argv, Options& options) {
         if (arg == "--quick") {
             options.repeat = 1;
             options.startup_repeat = 5;
-            options.login_repeat = 3;
+            options.login_repeat = 1;
             options.drain = 40;
             options.big = 4LL << 20;
             options.many = {1000, 2000, 4000};

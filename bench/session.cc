@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -95,6 +96,9 @@ bool read_reply(int fd, bool multiline, std::string& reply, std::vector<char>& b
 
 int start_program(const std::vector<std::string>& argv, int& pid,
                   const std::vector<std::string>& environment) {
+    // Programs started from several threads at once: each accepts its own connection.
+    static std::mutex starting;
+    std::lock_guard<std::mutex> held(starting);
     sockaddr_in address;
     int listener = listener_socket(address);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,7 +159,7 @@ long peak_memory_kb(int pid) {
 
 Run run_script(const std::vector<std::string>& argv, const Script& script,
                const std::vector<std::string>& environment) {
-    static std::vector<char> block(READ_BLOCK);
+    thread_local std::vector<char> block(READ_BLOCK);
     Run run;
     double start = now();
     int pid;
@@ -185,7 +189,7 @@ Run run_script(const std::vector<std::string>& argv, const Script& script,
 
 bool capture_script(const std::vector<std::string>& argv, Script& script,
                     const std::vector<std::string>& environment) {
-    static std::vector<char> block(READ_BLOCK);
+    thread_local std::vector<char> block(READ_BLOCK);
     int pid;
     int fd = start_program(argv, pid, environment);
     bool ok = read_reply(fd, false, script.greeting.response, block);
@@ -200,7 +204,7 @@ bool capture_script(const std::vector<std::string>& argv, Script& script,
 }
 
 Run run_line_program(const std::vector<std::string>& argv) {
-    static std::vector<char> block(4096);
+    thread_local std::vector<char> block(4096);
     Run run;
     double start = now();
     int pid;

@@ -34,6 +34,7 @@ struct Run {
 
 // Starts argv with the server end of a fresh loopback connection on descriptors 0 and 1
 // and the given environment ("NAME=value"; none by default); returns the client end.
+// These calls may run in several threads at once.
 int start_program(const std::vector<std::string>& argv, int& pid,
                   const std::vector<std::string>& environment = {});
 // Waits for the program; false unless it exited with status 0.

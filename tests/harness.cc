@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +84,21 @@ std::pair<int, int> loopback_pair(const std::string& ipv6_address, int buffer) {
         fail("SO_SNDBUF");
     close(listener);
     return {client, server};
+}
+
+// In the session's child: a mount namespace of its own, in which dir's passwd, group and
+// shadow lie over /etc's.
+bool bind_account_files(const std::string& dir) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const char* name : {"passwd", "group", "shadow"}) {
+        std::string source = dir + "/" + name;
+        std::string target = std::string("/etc/") + name;
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 std::string unescape(std::string_view text) {
@@ -212,9 +229,11 @@ Session::Session(const Options& options) {
         signal(SIGALRM, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        if (!options.account_files.empty() && !bind_account_files(options.account_files))
+            _exit(124);
         if (options.run_as && !wrapped && (setgroups(0, nullptr) != 0 ||
-                               setgid(options.run_as->gid) != 0 ||
-                               setuid(options.run_as->uid) != 0))
+                                          setgid(options.run_as->gid) != 0 ||
+                                          setuid(options.run_as->uid) != 0))
             _exit(125);
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -386,6 +405,7 @@ int Session::wait_exit(std::chrono::milliseconds limit) {
         usleep(2000);
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    dumped_core_ = WIFSIGNALED(status) && WCOREDUMP(status);
     return status_;
 }
 

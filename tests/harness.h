@@ -66,6 +66,9 @@ struct Options {
         gid_t gid;
     };
     std::optional<Identity> run_as;              // dropped to before exec, no extra groups
+    // Not empty: a directory whose passwd, group and shadow the server reads through the C
+    // library in place of /etc's, bound over them in a mount namespace of its own (root).
+    std::string account_files;
 };
 
 // The client's end of a connection to a server, read line by line.
@@ -118,6 +121,8 @@ public:
     // Waits for the process; its exit status, or -1 when it did not end within limit
     // (it is killed then), or 128 + the signal that killed it.
     int wait_exit(std::chrono::milliseconds limit = 10s);
+    // Whether the process, once wait_exit has seen it end, dumped a core as it died.
+    bool dumped_core() const { return dumped_core_; }
     // What the server wrote on standard error.
     std::string error_output();
     // The records of the preload library so far.
@@ -129,6 +134,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -2;
+    bool dumped_core_ = false;
     std::string dir_;
 };
 

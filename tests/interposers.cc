@@ -1,7 +1,9 @@
-// The unit tests' malloc, realloc and renameat2, which fail on request, and link.
+// The unit tests' malloc, realloc and renameat2, which fail on request; link, counted; and
+// clock_nanosleep, which does not wait.
 #include "interposers.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,10 @@ namespace unit {
 
 std::atomic<std::size_t> failing_size{0};
 std::atomic<int> failing_skips{0};
+std::atomic<std::size_t> failing_above{0};
+std::atomic<std::size_t> recorded_size{0};
+void* recorded_blocks[RECORDED_BLOCKS];
+std::atomic<int> recorded_count{0};
 int renameat2_error = 0;
 int renameat2_calls = 0;
 int link_calls = 0;
@@ -18,6 +24,11 @@ int link_calls = 0;
 namespace {
 
 [[maybe_unused]] bool fails(std::size_t bytes) {
+    std::size_t above = unit::failing_above.load(std::memory_order_relaxed);
+    if (above != 0 && bytes > above) {
+        errno = ENOMEM;
+        return true;
+    }
     if (bytes == 0 || bytes != unit::failing_size.load(std::memory_order_relaxed))
         return false;
     if (unit::failing_skips.load(std::memory_order_relaxed) > 0) {
@@ -35,7 +46,15 @@ extern "C" void* __libc_malloc(std::size_t bytes);
 extern "C" void* __libc_realloc(void* block, std::size_t bytes);
 
 extern "C" void* malloc(std::size_t bytes) noexcept {
-    return fails(bytes) ? nullptr : __libc_malloc(bytes);
+    if (fails(bytes))
+        return nullptr;
+    void* block = __libc_malloc(bytes);
+    if (block != nullptr && bytes == unit::recorded_size.load(std::memory_order_relaxed)) {
+        int n = unit::recorded_count.fetch_add(1, std::memory_order_relaxed);
+        if (n < unit::RECORDED_BLOCKS)
+            unit::recorded_blocks[n] = block;
+    }
+    return block;
 }
 
 extern "C" void* realloc(void* block, std::size_t bytes) noexcept {
@@ -58,4 +77,9 @@ extern "C" int renameat2(int old_dir, const char* old_path, int new_dir, const c
 extern "C" int link(const char* old_path, const char* new_path) noexcept {
     unit::link_calls += 1;
     return static_cast<int>(syscall(SYS_link, old_path, new_path));
+}
+
+// The refused-login delay is not waited out in the unit tests.
+extern "C" int clock_nanosleep(clockid_t, int, const timespec*, timespec*) noexcept {
+    return 0;
 }

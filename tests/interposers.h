@@ -1,5 +1,6 @@
 // Test-only stand-ins for C library calls, linked into the unit tests: they make chosen
-// allocations and renames fail, so that the server's answers to those failures can be seen.
+// allocations and renames fail, so that the server's answers to those failures can be seen,
+// and clock_nanosleep return at once.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,15 @@ inline constexpr bool HEAP_FAILURES = UNIT_HEAP_FAILURES;
 // failing_skips of them have gone through; every other one goes to the C library.
 extern std::atomic<std::size_t> failing_size;
 extern std::atomic<int> failing_skips;
+// Every allocation of more than failing_above bytes (0: none) fails with ENOMEM.
+extern std::atomic<std::size_t> failing_above;
+
+// The blocks that allocations of exactly recorded_size bytes (0: none) returned, in
+// order, the first RECORDED_BLOCKS of them; recorded_count counts them all.
+inline constexpr int RECORDED_BLOCKS = 256;
+extern std::atomic<std::size_t> recorded_size;
+extern void* recorded_blocks[RECORDED_BLOCKS];
+extern std::atomic<int> recorded_count;
 
 // When not 0, renameat2 fails with this error, as it does where the filesystem (EINVAL)
 // or the kernel (ENOSYS) lacks RENAME_NOREPLACE.

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +30,11 @@ using namespace harness;
 namespace {
 
 
-// A real hash of password under a fresh salt of the method named by prefix ("$y$", "$6$").
-std::string make_hash(const char* prefix, const char* password) {
+// A real hash of password under a fresh salt of the method named by prefix ("$y$", "$6$"),
+// at the method's default cost unless one is given.
+std::string make_hash(const char* prefix, const char* password, unsigned long cost = 0) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, 0, nullptr, 0, salt, sizeof salt) == nullptr)
+    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof salt) == nullptr)
         return "<no salt>";
     static crypt_data work;
     const char* hash = crypt_r(password, salt, &work);
@@ -78,15 +83,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Whether needle lies anywhere in the writable memory of a live process. Mappings of
+// Which of the needles lie anywhere in the writable memory of a live process. Mappings of
 // more than 256 MB are a sanitizer's reserved shadow, not the server's own data.
-bool memory_holds(pid_t pid, const std::string& needle) {
+std::vector<std::string> found_in_memory(pid_t pid, const std::vector<std::string>& needles) {
     std::string proc = "/proc/" + std::to_string(pid);
     std::istringstream maps(read_file(proc + "/maps"));
     int memory = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(memory, 0) << "cannot read the memory of " << pid;
-    bool found = false;
-    for (std::string line; !found && memory >= 0 && std::getline(maps, line);) {
+    std::set<std::string> found;
+    for (std::string line; memory >= 0 && std::getline(maps, line);) {
         unsigned long start = 0, end = 0;
         char permissions[5] = "";
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 ||
@@ -94,11 +99,17 @@ bool memory_holds(pid_t pid, const std::string& needle) {
             continue;
         std::string region(end - start, '\0');
         ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
-        found = got > 0 && region.find(needle) != std::string::npos;
+        for (const std::string& needle : needles)
+            if (got > 0 && region.find(needle) != std::string::npos)
+                found.insert(needle);
     }
     if (memory >= 0)
         close(memory);
-    return found;
+    return {found.begin(), found.end()};
+}
+
+bool memory_holds(pid_t pid, const std::string& needle) {
+    return !found_in_memory(pid, {needle}).empty();
 }
 
 // What start-up logs in USER/PASS mode when the server is not root.
@@ -106,6 +117,31 @@ std::string not_root_line(const Options& options) {
     uid_t uid = options.run_as ? options.run_as->uid : geteuid();
     return "not running as root (effective uid " + std::to_string(uid) +
            "): no login can succeed";
+}
+
+// The text as the recorder's ZODERAZA_TEST_SECRETS spells it: two hex digits a byte.
+std::string hex(const std::string& text) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string spelt;
+    for (unsigned char byte : text) {
+        spelt += DIGITS[byte >> 4];
+        spelt += DIGITS[byte & 0xF];
+    }
+    return spelt;
+}
+
+// A core of a live process, as gdb's gcore writes it (the process goes on afterwards);
+// empty when gdb fails. No symbols are needed, so none are looked for.
+[[maybe_unused]] std::string core_of(pid_t pid, const TempDir& dir) {
+    std::string path = dir / ("core." + std::to_string(pid));
+    std::string command = "timeout 60 gdb -nx -batch -iex 'set auto-solib-add off' "
+                          "-iex 'set debuginfod enabled off' -p " + std::to_string(pid) +
+                          " -ex 'gcore " + path + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return "";
+    std::string core = read_file(path);
+    std::filesystem::remove(path);
+    return core;
 }
 
 class Login : public ::testing::Test {
@@ -150,15 +186,22 @@ protected:
         return id;
     }
 
-    // A session whose account lookups see only the test's files. FAKED also lets the
-    // server believe it is root and change identity without the kernel's say.
+    // A session whose account lookups see only the test's files: as the C library reads
+    // them in service, bound over /etc's, when the tests run as root, else through
+    // nss_wrapper. FAKED also lets the server believe it is root and change identity
+    // without the kernel's say. The refused-login delay is recorded, not slept.
     Options options(Identity identity = Identity::FAKED, std::vector<std::string> args = {}) {
         Options options;
         options.args = std::move(args);
-        options.preload = {nss_wrapper_library()};
-        options.env = {{"NSS_WRAPPER_PASSWD", passwd_file()},
-                       {"NSS_WRAPPER_GROUP", group_file()},
-                       {"NSS_WRAPPER_SHADOW", shadow_file()}};
+        options.env = {{"ZODERAZA_TEST_DELAY", "none"}};
+        if (geteuid() == 0) {
+            options.account_files = root.path();
+        } else {
+            options.preload = {nss_wrapper_library()};
+            options.env["NSS_WRAPPER_PASSWD"] = passwd_file();
+            options.env["NSS_WRAPPER_GROUP"] = group_file();
+            options.env["NSS_WRAPPER_SHADOW"] = shadow_file();
+        }
         if (identity == Identity::FAKED) {
             options.preload.push_back(uid_wrapper_library());
             options.env["UID_WRAPPER"] = "1";
@@ -177,17 +220,56 @@ protected:
     }
 
     // Greeting, USER, then PASS; returns the reply to PASS.
-    static std::string log_in(Session& session, const std::string& user,
-                              const std::string& password) {
+    std::string log_in(Session& session, const std::string& user, const std::string& password) {
         EXPECT_EQ(session.read_line(), GREETING);
         session.send("USER " + user + "\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
+        pass_sent = std::chrono::steady_clock::now();
         session.send("PASS " + password + "\r\n");
         return session.read_line();
     }
 
+    // A refused PASS sleeps once, on the monotonic clock (steady_clock's), until a second
+    // after its line was read, so a second or a little more after log_in sent it; any
+    // other PASS does not sleep.
+    void expect_delay(Session& session, bool refused) {
+        std::vector<LogRecord> sleeps;
+        for (const LogRecord& record : session.log())
+            if (record.kind == "sleep")
+                sleeps.push_back(record);
+        if (!refused) {
+            EXPECT_TRUE(sleeps.empty());
+            return;
+        }
+        ASSERT_EQ(sleeps.size(), 1u);
+        int clock = -1;
+        long long seconds = 0;
+        long nanoseconds = 0;
+        ASSERT_EQ(std::sscanf(sleeps[0].text.c_str(), "%d %lld.%ld", &clock, &seconds,
+                              &nanoseconds), 3) << sleeps[0].text;
+        EXPECT_EQ(clock, CLOCK_MONOTONIC);
+        EXPECT_EQ(sleeps[0].priority, TIMER_ABSTIME);
+        auto until = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+        auto after_sending = until - pass_sent.time_since_epoch();
+        EXPECT_GE(after_sending, 1s);
+        EXPECT_LT(after_sending, 1500ms);
+    }
+
+    std::vector<std::string> add_accounts_of_every_method(const std::string& password);
+
+    // options() for a session whose memory is looked through for secrets.
+    Options scanned_options() {
+        Options scanned = options();
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps a heap of its own, where M_PERTURB does nothing.
+        scanned.env["ASAN_OPTIONS"] = "max_free_fill_size=1048576";
+#endif
+        return scanned;
+    }
+
     TempDir root;
     uid_t next_id = 0;
+    std::chrono::steady_clock::time_point pass_sent;
 };
 
 TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
@@ -207,7 +289,8 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         const char* user;
         const char* password;
         const char* reply;
-        const char* log_line;  // the line at LOG_INFO after the connection's, or none
+        const char* log_line;  // the line at LOG_INFO after the connection's (and after
+                               // "logged in" for a login), or none
     };
     // dave logs in to a home without a Maildir, which is noted.
     const std::string no_maildir = "[127.0.0.1][dave] no Maildir at " + root / "dave/Maildir";
@@ -220,7 +303,8 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         {"dave", "two words ", "-ERR login incorrect", "[127.0.0.1] login incorrect for [dave]"},
         {"carol ", "s3cret", "-ERR login incorrect", "[127.0.0.1] user unknown: [carol ]"},
         {"Carol", "s3cret", "-ERR login incorrect", "[127.0.0.1] user unknown: [Carol]"},
-        {"nobody", "s3cret", "-ERR login incorrect", "[127.0.0.1] user unknown: [nobody]"},
+        // Not "nobody": the C library's systemd module makes that account up.
+        {"nosuchuser", "s3cret", "-ERR login incorrect", "[127.0.0.1] user unknown: [nosuchuser]"},
         {"gina", "s3cret", "-ERR login incorrect", "[127.0.0.1] login incorrect for [gina]"},
         {"hank", "s3cret", "-ERR login incorrect", "[127.0.0.1] login incorrect for [hank]"},
         {"ivan", "s3cret", "-ERR login incorrect", "[127.0.0.1] login incorrect for [ivan]"},
@@ -229,7 +313,8 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         Session session(options(Identity::FAKED, {"-d"}));
         EXPECT_EQ(log_in(session, c.user, c.password), std::string(c.reply) + "\r\n");
-        if (std::string_view(c.reply).starts_with("+OK")) {
+        bool refused = !std::string_view(c.reply).starts_with("+OK");
+        if (!refused) {
             session.send("STAT\r\n");
             EXPECT_EQ(session.read_line().substr(0, 4), "+OK ");
             session.close_input();
@@ -238,9 +323,12 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<std::string> info{"connection from 127.0.0.1"};
+        if (!refused)
+            info.push_back("[127.0.0.1][" + std::string(c.user) + "] logged in");
         if (c.log_line != nullptr)
             info.push_back(c.log_line);
         EXPECT_EQ(session.syslog_texts(LOG_INFO), info);
+        expect_delay(session, refused);
         // Even the protocol trace of -d shows neither the password nor a stored hash.
         std::vector<std::string> debug = session.syslog_texts(LOG_DEBUG);
         EXPECT_NE(std::find(debug.begin(), debug.end(), "in: PASS <hidden>"), debug.end());
@@ -252,64 +340,53 @@ TEST_F(Login, AnswersEachAttemptAndEndsAFailedOne) {
     }
 }
 
+// Every reply of USER and PASS that leaves the session going, with what it charges, in
+// each state: a session of its own for each line, after free lines that make the state.
 TEST_F(Login, RefusalsLeaveTheSessionAndChargeAsTheirTable) {
     add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
     add_account("dave", make_hash("$6$", "other"), std::nullopt, root / "carol");
-    Session session(options());
-    EXPECT_EQ(session.read_line(), GREETING);
-    // Each pair: a line sent and its reply; "*" marks the replies that charge.
-    const std::pair<const char*, const char*> steps[] = {
-        {"PASS s3cret", "-ERR user first*"},
-        {"USER", "-ERR argument expected"},
-        {"USER   ", "-ERR argument expected"},
-        {"USER carol", "+OK"},
-        {"USER dave", "-ERR user already specified*"},
-        {"PASS", "-ERR argument expected*"},
-        {"PASS   ", "-ERR argument expected*"},
-        {"PASS s3cret", "+OK maildir: 2 message(s) 12 octet(s)"},  // carol's, the first name
-        {"PASS s3cret", "-ERR already authenticated*"},
-        {"USER dave", "-ERR user already specified*"},
-        {"STAT", "+OK 2 12"},
+    TempDir preauth_maildir;
+    make_maildir(preauth_maildir.path());
+    enum class Start { GREETED, NAMED, LOGGED_IN, PRE_AUTHENTICATED };
+    struct Case {
+        Start start;
+        const char* line;
+        std::string replies;  // to line, each ended by CR LF
+        int charged;
     };
-    int charged = 0;
-    for (const auto& [line, reply] : steps) {
-        SCOPED_TRACE(line);
-        session.send(std::string(line) + "\r\n");
-        std::string expected = reply;
-        if (expected.back() == '*') {
-            expected.pop_back();
-            ++charged;
-        }
-        EXPECT_EQ(session.read_line(), expected + "\r\n");
+    const std::string carol = report(2, 12) + "\r\n";
+    const Case cases[] = {
+        {Start::GREETED, "PASS s3cret", "-ERR user first\r\n", 1},
+        {Start::GREETED, "USER", "-ERR argument expected\r\n", 0},
+        {Start::GREETED, "USER   ", "-ERR argument expected\r\n", 0},
+        {Start::GREETED, "USER carol", "+OK\r\n", 0},
+        {Start::NAMED, "PASS", "-ERR argument expected\r\n", 1},
+        {Start::NAMED, "PASS   ", "-ERR argument expected\r\n", 1},
+        {Start::NAMED, "PASS s3cret", carol, 0},
+        // A second name is refused; the first stays in force, and a later PASS may use it.
+        {Start::NAMED, "USER dave\r\nPASS s3cret", "-ERR user already specified\r\n" + carol, 1},
+        {Start::NAMED, "PASS\r\nPASS s3cret", "-ERR argument expected\r\n" + carol, 1},
+        {Start::LOGGED_IN, "PASS s3cret", "-ERR already authenticated\r\n", 1},
+        {Start::LOGGED_IN, "USER dave", "-ERR user already specified\r\n", 1},
+        {Start::PRE_AUTHENTICATED, "PASS s3cret", "-ERR already authenticated\r\n", 1},
+        {Start::PRE_AUTHENTICATED, "USER bob", "-ERR user already specified\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.start)) + ": " + c.line);
+        bool preauth = c.start == Start::PRE_AUTHENTICATED;
+        Session session(preauth ? preauth_options(preauth_maildir.path()) : options());
+        EXPECT_EQ(session.read_line(), preauth ? report(0, 0) + "\r\n" : GREETING);
+        Exchange before;
+        if (c.start == Start::NAMED || c.start == Start::LOGGED_IN)
+            before.push_back({"USER carol", "+OK"});
+        if (c.start == Start::LOGGED_IN)
+            before.push_back({"PASS s3cret", report(2, 12)});
+        converse(session, before);
+        std::string replies;
+        EXPECT_EQ(charges(session, c.line, &replies), c.charged);
+        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(session.wait_exit(), 0);
     }
-    // The budget of 50 charged commands runs out exactly after the remaining NOOPs.
-    for (int i = charged; i < 49; ++i) {
-        session.send("NOOP\r\n");
-        ASSERT_EQ(session.read_line(), "+OK maildir: 2 message(s) 12 octet(s)\r\n") << i;
-    }
-    session.send("NOOP\r\n");
-    EXPECT_EQ(session.read_line(), "+OK maildir: 2 message(s) 12 octet(s)\r\n");
-    EXPECT_EQ(session.read_line(), "-ERR too many junk received\r\n");
-    EXPECT_EQ(session.wait_exit(), 0);
-}
-
-TEST_F(Login, PreAuthenticatedSessionRefusesBoth) {
-    TempDir maildir;
-    make_maildir(maildir.path());
-    Session session(preauth_options(maildir.path()));
-    EXPECT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n");
-    session.send("PASS s3cret\r\n");
-    EXPECT_EQ(session.read_line(), "-ERR already authenticated\r\n");
-    session.send("USER bob\r\n");
-    EXPECT_EQ(session.read_line(), "-ERR user already specified\r\n");
-    for (int i = 2; i < 49; ++i) {
-        session.send("NOOP\r\n");
-        ASSERT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n") << i;
-    }
-    session.send("NOOP\r\n");
-    EXPECT_EQ(session.read_line(), "+OK maildir: 0 message(s) 0 octet(s)\r\n");
-    EXPECT_EQ(session.read_line(), "-ERR too many junk received\r\n");
-    EXPECT_EQ(session.wait_exit(), 0);
 }
 
 TEST_F(Login, EndsWhenTheHomeDirectoryIsMissing) {
@@ -322,6 +399,40 @@ TEST_F(Login, EndsWhenTheHomeDirectoryIsMissing) {
     EXPECT_EQ(session.syslog_texts(LOG_ERR),
               std::vector<std::string>{"unable to access home directory " + home +
                                        ": No such file or directory"});
+    // Not logged in: "logged in" comes only once the home is entered.
+    EXPECT_EQ(session.syslog_texts(LOG_INFO),
+              std::vector<std::string>{"connection from 127.0.0.1"});
+}
+
+// A user name goes to the log with every byte outside printable ASCII as "\xHH", so that
+// a line stays one line of text; the account database is asked for the name as sent, and
+// the login takes on that account's identity.
+TEST_F(Login, LogsTheUserNameEscapedAndLooksItUpAsSent) {
+    add_account("jos\xc3\xa9", "x", make_hash("$y$", "s3cret"), home_with_mail("jose"));
+    struct Case {
+        std::string user;
+        const char* password;
+        std::string reply;
+        const char* logged;  // the line at LOG_INFO after the connection's
+    };
+    const Case cases[] = {
+        {"jos\xc3\xa9", "s3cret", report(2, 12), "[127.0.0.1][jos\\xc3\\xa9] logged in"},
+        {"jos\xc3\xa9", "wrong", "-ERR login incorrect",
+         "[127.0.0.1] login incorrect for [jos\\xc3\\xa9]"},
+        {"a\x1b[31mred\rinjected", "s3cret", "-ERR login incorrect",
+         "[127.0.0.1] user unknown: [a\\x1b[31mred\\x0dinjected]"},
+        {"tab\there\x7f", "s3cret", "-ERR login incorrect",
+         "[127.0.0.1] user unknown: [tab\\x09here\\x7f]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Session session(options());
+        EXPECT_EQ(log_in(session, c.user, c.password), c.reply + "\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_EQ(session.syslog_texts(LOG_INFO),
+                  (std::vector<std::string>{"connection from 127.0.0.1", c.logged}));
+    }
 }
 
 // libcrypt is loaded only to check a password; one that cannot be loaded fails the login
@@ -339,7 +450,10 @@ TEST_F(Login, FailsTheLoginWhenLibcryptCannotBeLoaded) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[127.0.0.1][carol] unable to load libcrypt.so.1: ", 0), 0u)
         << errors[0];
-    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [carol]");
+    // The server's own failure: no line that a ban filter takes for a guessed password.
+    EXPECT_EQ(session.syslog_texts(LOG_INFO),
+              std::vector<std::string>{"connection from 127.0.0.1"});
+    expect_delay(session, true);
 }
 
 // A server that may not change identity: run as an ordinary user, without uid_wrapper.
@@ -401,13 +515,19 @@ TEST_F(Login, TakesOnTheAccountsIdentity) {
 
 namespace {
 
-// Every refusal pays for one crypt of the method and cost a real account has, so that its
-// reply takes as long as a wrong password's and tells no one which accounts exist.
-TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
+// Every refusal pays for one crypt, of the method and cost a real account has where the
+// account has none of its own, so that its CPU use tells no one which accounts exist; and
+// every one answers a fixed delay after its line, so that neither does the time, whatever
+// the method of the account's hash.
+TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
     std::string yescrypt = make_hash("$y$", "s3cret");
     std::string real = method_and_cost(yescrypt);
     ASSERT_EQ(real.rfind("$y$", 0), 0u) << real;
+    std::string sha512 = make_hash("$6$", "s3cret");
+    std::string md5 = make_hash("$1$", "s3cret");
     add_account("carol", "x", yescrypt, home_with_mail("carol"));
+    add_account("sam", "x", sha512, root / "carol");
+    add_account("mona", "x", md5, root / "carol");
     add_account("ivan", "x", "*", root / "carol");
     add_account("gina", "x", "!" + yescrypt, root / "carol");
     add_account("hank", "x", "", root / "carol");
@@ -421,7 +541,9 @@ TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
     };
     const Case cases[] = {
         {"carol", "wrong", {real}, "[127.0.0.1] login incorrect for [carol]"},
-        {"nobody", "s3cret", {real}, "[127.0.0.1] user unknown: [nobody]"},
+        {"sam", "wrong", {method_and_cost(sha512)}, "[127.0.0.1] login incorrect for [sam]"},
+        {"mona", "wrong", {method_and_cost(md5)}, "[127.0.0.1] login incorrect for [mona]"},
+        {"nosuchuser", "s3cret", {real}, "[127.0.0.1] user unknown: [nosuchuser]"},
         {"ivan", "s3cret", {real}, "[127.0.0.1] login incorrect for [ivan]"},
         {"gina", "s3cret", {real}, "[127.0.0.1] login incorrect for [gina]"},
         {"hank", "", {real}, "[127.0.0.1] login incorrect for [hank]"},
@@ -443,6 +565,49 @@ TEST_F(Login, EveryRefusalPaysForTheSameCrypt) {
             settings.push_back(method_and_cost(setting));
         EXPECT_EQ(settings, c.settings);
         EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.log_line);
+        expect_delay(session, true);
+    }
+}
+
+// The sessions with the real delay: a refusal answers no sooner than a second after its
+// PASS was sent, a login at once. A sleep that a signal cuts short is slept again to the
+// same moment.
+TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
+    add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
+    struct Case {
+        const char* password;
+        const char* delay;  // the recorder's ZODERAZA_TEST_DELAY; nullptr: the real sleep
+    };
+    const Case cases[] = {{"wrong", nullptr}, {"s3cret", nullptr}, {"wrong", "interrupt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + (c.delay != nullptr ? " interrupted" : ""));
+        bool refused = std::string(c.password) == "wrong";
+        Options timed = options();
+        if (c.delay == nullptr)
+            timed.env.erase("ZODERAZA_TEST_DELAY");
+        else
+            timed.env["ZODERAZA_TEST_DELAY"] = c.delay;
+        Session session(timed);
+        std::string reply = log_in(session, "carol", c.password);
+        auto took = std::chrono::steady_clock::now() - pass_sent;
+        EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
+                                 : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::vector<std::string> deadlines;
+        for (const LogRecord& record : session.log())
+            if (record.kind == "sleep")
+                deadlines.push_back(record.text);
+        if (c.delay == nullptr) {
+            if (refused)
+                EXPECT_GE(took, 1s);
+            else
+                EXPECT_LT(took, 500ms);
+            EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
+        } else {
+            ASSERT_EQ(deadlines.size(), 2u);
+            EXPECT_EQ(deadlines[0], deadlines[1]);
+        }
     }
 }
 
@@ -482,7 +647,10 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(info.back(), c.refusal != nullptr ? c.refusal : "connection from 127.0.0.1");
+        EXPECT_EQ(info.back(), c.refusal != nullptr
+                                   ? c.refusal
+                                   : "[127.0.0.1][" + std::string(c.user) + "] logged in");
+        expect_delay(session, c.refusal != nullptr);
     }
     // A wrong password for an expired account is only a wrong password.
     Session wrong(options());
@@ -510,6 +678,7 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         Options unprivileged = c.test_database ? options(Identity::REAL) : Options{};
+        unprivileged.env["ZODERAZA_TEST_DELAY"] = "none";
         if (geteuid() == 0)
             unprivileged.run_as = Options::Identity{c.run_as, c.run_as};
         Session session(unprivileged);
@@ -519,9 +688,12 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
                   (std::vector<std::string>{
                       not_root_line(unprivileged),
-                      "[127.0.0.1][" + user + "] cannot read the shadow entry: Permission denied"}));
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
-                  "[127.0.0.1] login incorrect for [" + user + "]");
+                      "[127.0.0.1][" + user +
+                          "] cannot read the shadow entry: Permission denied"}));
+        // The server's own failure: no line that a ban filter takes for a guessed password.
+        EXPECT_EQ(session.syslog_texts(LOG_INFO),
+                  std::vector<std::string>{"connection from 127.0.0.1"});
+        expect_delay(session, true);
     }
 }
 
@@ -578,6 +750,128 @@ TEST_F(Login, ForgetsThePasswordAfterEveryPassLine) {
         session.close_input();
         EXPECT_EQ(session.wait_exit(), 0);
     }
+}
+
+// Accounts with a hash of each method libcrypt offers for logins, one of them in passwd
+// (no shadow entry), all for the password given; returns every hash.
+std::vector<std::string> Login::add_accounts_of_every_method(const std::string& password) {
+    std::vector<std::string> hashes;
+    const std::pair<const char*, const char*> accounts[] = {
+        {"carol", "$y$"}, {"sam", "$6$"}, {"mona", "$1$"}, {"gus", "$2b$"}, {"dave", "$5$"}};
+    for (const auto& [name, method] : accounts) {
+        // bcrypt at its lowest cost: its default takes a quarter of a second each time.
+        hashes.push_back(make_hash(method, password.c_str(), method[1] == '2' ? 4 : 0));
+        bool in_passwd = std::string(name) == "dave";
+        add_account(name, in_passwd ? hashes.back() : "x",
+                    in_passwd ? std::nullopt : std::optional<std::string>(hashes.back()),
+                    home_with_mail(name));
+    }
+    return hashes;
+}
+
+// The order of the wipes: by the time the identity starts to change, neither the right
+// password nor any hash is left anywhere in the process (the LineBuffer, the entries, the
+// crypt work area, freed buffers of the account files). The user's name, which is still
+// there, shows that the probe finds what is there.
+TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the probe runs where the C library reads the accounts, bound as root";
+    const std::string password = "Right-" + std::to_string(getpid()) + " horse battery staple";
+    std::vector<std::string> hashes = add_accounts_of_every_method(password);
+    for (const char* user : {"carol", "sam", "dave"}) {
+        SCOPED_TRACE(user);
+        std::string secrets = hex(password);
+        for (const std::string& hash : hashes)
+            secrets += "," + hex(hash);
+        Options probed = scanned_options();
+        probed.env["ZODERAZA_TEST_SECRETS"] = secrets + "," + hex(user);
+        Session session(probed);
+        EXPECT_EQ(log_in(session, user, password), "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+        session.close_input();
+        EXPECT_EQ(session.wait_exit(), 0);
+        std::vector<std::string> probes;
+        for (const LogRecord& record : session.log())
+            if (record.kind == "initgroups")
+                probes.push_back(record.text);
+        EXPECT_EQ(probes, std::vector<std::string>{"1 of " + std::to_string(hashes.size() + 2) +
+                                                   " found"});
+    }
+}
+
+// Neither the live process nor a core of it holds any account's hash or the password
+// sent: after a login, and after a refusal while its reply waits out the delay (held
+// there for the look).
+TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the C library reads the accounts where they are bound as root";
+    if (std::system("command -v gdb >/dev/null") != 0)
+        GTEST_SKIP() << "gdb is not installed (Debian package gdb): no core to look into";
+    const std::string password = "Secret-" + std::to_string(getpid()) + " correct horse";
+    const std::string wrong = "Wrong-" + std::to_string(getpid()) + " battery staple";
+    std::vector<std::string> hashes = add_accounts_of_every_method(password);
+    struct Case {
+        const char* user;
+        std::string sent;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"carol", password, false}, {"sam", password, false}, {"carol", wrong, true},
+        {"mona", wrong, true},      {"nosuchuser", wrong, true},
+    };
+    TempDir cores;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + (c.refused ? " refused" : " logged in"));
+        Options held = scanned_options();
+        held.env["ZODERAZA_TEST_DELAY"] = "hold";
+        Session session(held);
+        if (c.refused) {  // no reply comes while the delay is held
+            EXPECT_EQ(session.read_line(), GREETING);
+            session.send("USER " + std::string(c.user) + "\r\nPASS " + c.sent + "\r\n");
+            EXPECT_EQ(session.read_line(), "+OK\r\n");
+        } else {
+            EXPECT_EQ(log_in(session, c.user, c.sent), report(2, 12) + "\r\n");
+        }
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto waiting = [&] {
+            for (const LogRecord& record : session.log())
+                if (record.kind == "sleep")
+                    return true;
+            return false;
+        };
+        while (c.refused && !waiting() && std::chrono::steady_clock::now() < deadline)
+            usleep(2000);
+        ASSERT_EQ(waiting(), c.refused);
+        std::vector<std::string> needles = hashes;
+        needles.push_back(c.sent);
+        EXPECT_EQ(found_in_memory(session.pid(), needles), std::vector<std::string>{});
+#ifndef __SANITIZE_ADDRESS__
+        std::string core = core_of(session.pid(), cores);
+        ASSERT_FALSE(core.empty()) << "gcore wrote no core";
+        for (const std::string& needle : needles)
+            EXPECT_EQ(core.find(needle), std::string::npos) << needle;
+#endif
+    }
+}
+
+// A SIGQUIT while the password is being checked, where cores are written, leaves none:
+// the process is not dumpable.
+TEST_F(Login, LeavesNoCoreWhenKilledDuringTheLogin) {
+    std::string slow = make_hash("$y$", "s3cret", 10);  // half a second to check
+    add_account("carol", "x", slow, home_with_mail("carol"));
+    TempDir start;
+    Options options_with_cores = options();
+    options_with_cores.cwd = start.path();
+    Session session(options_with_cores);
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(session.pid(), RLIMIT_CORE, &unlimited, nullptr), 0);
+    EXPECT_EQ(session.read_line(), GREETING);
+    session.send("USER carol\r\nPASS s3cret\r\n");
+    EXPECT_EQ(session.read_line(), "+OK\r\n");
+    usleep(100000);
+    kill(session.pid(), SIGQUIT);
+    EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+    EXPECT_FALSE(session.dumped_core());
+    EXPECT_EQ(list_dir(start.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -60,10 +60,12 @@ public:
         }
         // Until the exec the file is root's, as the forked test's.
         uid_t uid = identity ? identity->uid : getuid();
-        struct stat status {};
-        for (int i = 0; i < 500 && (stat(path().c_str(), &status) != 0 || status.st_uid != uid ||
-                                    read_file("/proc/" + std::to_string(pid_) + "/comm") != "sleep\n");
-             ++i)
+        auto execed = [&] {
+            struct stat status {};
+            return stat(path().c_str(), &status) == 0 && status.st_uid == uid &&
+                   read_file("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n";
+        };
+        for (int i = 0; i < 500 && !execed(); ++i)
             usleep(2000);
     }
     ~MemoryFileThatFails() {

@@ -107,6 +107,7 @@ TEST(Security, RefusedPasswordsStayOutOfTheDebugLog) {
     };
     Options plain;
     plain.args = {"-d", "-r", "127.0.0.1"};
+    plain.env = {{"ZODERAZA_TEST_DELAY", "none"}};  // the refused login's delay
     const Case cases[] = {
         {"no such account", plain, "USER nobody-here\r\npass   " + secret + "\r\n"},
         {"pre-authenticated", preauth_options(dir.path(), {"-d"}),

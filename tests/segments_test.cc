@@ -3,9 +3,13 @@
 #include <linux/tcp.h>  // the kernel's tcp_info, which counts the data segments received
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,22 @@ unsigned data_segments_in(int fd) {
     socklen_t length = sizeof info;
     EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     return info.tcpi_data_segs_in;
+}
+
+// Whether the server's end of the connection holds back partial segments (TCP_CORK), as
+// the kernel keeps it, read through a copy of the server's descriptor 1; nullopt when no
+// copy can be had.
+std::optional<bool> server_holds_segments(pid_t server) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+    int fd = process < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, process, 1, 0));
+    int corked = 0;
+    socklen_t length = sizeof corked;
+    bool known = fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (process >= 0)
+        close(process);
+    return known ? std::optional<bool>(corked != 0) : std::nullopt;
 }
 
 long writes_so_far(Session& session) {
@@ -45,12 +65,19 @@ TEST(Segments, RepliesOfManyWritesLeaveInFullSegmentsAtOnce) {
         SCOPED_TRACE(request);
         unsigned segments_before = data_segments_in(session.receiving_fd());
         long writes_before = writes_so_far(session);
-        auto sent = std::chrono::steady_clock::now();
         session.send(std::string(request) + "\r\n");
         std::string reply = session.read_multiline();
-        // A reply whose end stayed held would wait for the kernel's 200 ms ceiling.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(150));
         ASSERT_EQ(reply.substr(reply.size() - 5), "\r\n.\r\n");
+        // Once the reply has ended the server holds nothing back: a held end would wait
+        // for the kernel's ceiling of 200 ms, and the next reply with it. It lets go right
+        // after its last write, which the client may see first.
+        std::optional<bool> holding = server_holds_segments(session.pid());
+        for (int wait = 0; wait < 200 && holding.value_or(false); ++wait) {
+            std::this_thread::sleep_for(5ms);
+            holding = server_holds_segments(session.pid());
+        }
+        ASSERT_TRUE(holding.has_value()) << "no copy of the server's socket";
+        EXPECT_FALSE(*holding);
         unsigned segments = data_segments_in(session.receiving_fd()) - segments_before;
         long writes = writes_so_far(session) - writes_before;
         ASSERT_GE(writes, 3);

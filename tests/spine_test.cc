@@ -99,10 +99,13 @@ TEST(Spine, OptionsThatEndStartUp) {
          "zoderaza: try 'zoderaza -h' for the options\n", 1},
         {{"-q", "-t", "5", "-x"}, {}, "",
          "zoderaza: invalid option -- 'x'\nzoderaza: try 'zoderaza -h' for the options\n", 1},
-        {{"-r", "x", "stray"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
+        {{"-r", "x", "stray"}, {}, "", "zoderaza: extra argument(s) in command line\n"
+         "zoderaza: try 'zoderaza -h' for the options\n", 1},
         // Parsing stops at the first non-option, so these never reach -V.
-        {{"stray", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
-        {{"--", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n", 1},
+        {{"stray", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n"
+         "zoderaza: try 'zoderaza -h' for the options\n", 1},
+        {{"--", "-V"}, {}, "", "zoderaza: extra argument(s) in command line\n"
+         "zoderaza: try 'zoderaza -h' for the options\n", 1},
         {{"-R", "NOSUCH"}, {{"TCPREMOTEIP", "192.0.2.1"}}, "",
          "zoderaza: NOSUCH variable not set\n", 1},
         {{"-R", "EMPTY"}, {{"EMPTY", ""}, {"REMOTE_HOST", "h"}}, "",

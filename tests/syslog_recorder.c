@@ -1,7 +1,8 @@
-/* Test-only preload: records openlog, syslog and the writes on descriptor 1 into the
- * file named by ZODERAZA_TEST_LOG, one record a line, so tests see what the server
- * hands to syslog (with %m expanded) and how it cuts its output into writes; with
- * ZODERAZA_RECORD_ALARMS set, also every alarm call, so they see how the time-out is set.
+/* Test-only preload: records openlog, syslog, the writes on descriptor 1 and each sleep
+ * on a clock into the file named by ZODERAZA_TEST_LOG, one record a line, so tests see
+ * what the server hands to syslog (with %m expanded), how it cuts its output into writes
+ * and how long it waits; with ZODERAZA_RECORD_ALARMS set, also every alarm call, so they
+ * see how the time-out is set. It also lets nss_wrapper's shadow file answer getspnam_r.
  * ZODERAZA_TEST_READ_FAULT="<errno>:<reads>:<suffix>" makes every read(2) of a file whose
  * path ends in suffix fail with that errno once the first <reads> of them went through,
  * as a network filesystem fails reads of a file removed elsewhere after a lazy open. */
@@ -9,12 +10,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <shadow.h>
 #include <stdarg.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 static int log_fd = -1;
@@ -192,4 +196,134 @@ unsigned int alarm(unsigned int seconds) {
         errno = saved;
     }
     return left;
+}
+
+/* Each sleep on a clock: "sleep FLAGS|CLOCK SECONDS.NANOSECONDS" as asked. The tests'
+ * own ZODERAZA_TEST_DELAY changes what follows: "none" returns at once, "interrupt"
+ * returns EINTR the first time and at once afterwards, "hold" sleeps a minute longer than
+ * asked, so that a test may look at the waiting process. Otherwise it sleeps as asked. */
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                    struct timespec* remain) {
+    static int calls;
+    char fields[96];
+    snprintf(fields, sizeof fields, "%d|%d %lld.%09ld", flags, (int)clock,
+             (long long)request->tv_sec, request->tv_nsec);
+    record("sleep", fields);
+    const char* mode = getenv("ZODERAZA_TEST_DELAY");
+    ++calls;
+    if (mode != NULL && strcmp(mode, "none") == 0)
+        return 0;
+    if (mode != NULL && strcmp(mode, "interrupt") == 0)
+        return calls == 1 ? EINTR : 0;
+    int (*real)(clockid_t, int, const struct timespec*, struct timespec*) =
+        (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(
+            RTLD_NEXT, "clock_nanosleep");
+    struct timespec asked = *request;
+    if (mode != NULL && strcmp(mode, "hold") == 0)
+        asked.tv_sec += 60;
+    return real(clock, flags, &asked, remain);
+}
+
+/* nss_wrapper wraps getspnam but not getspnam_r, which the server calls. Where it serves
+ * a shadow file, its entry is copied into the caller's buffer as getspnam_r leaves one;
+ * elsewhere the C library answers. */
+int getspnam_r(const char* name, struct spwd* entry, char* buffer, size_t size,
+               struct spwd** result) {
+    bool (*wrapped)(void) = (bool (*)(void))dlsym(RTLD_DEFAULT, "nss_wrapper_shadow_enabled");
+    *result = NULL;
+    if (wrapped == NULL || !wrapped()) {
+        int (*real)(const char*, struct spwd*, char*, size_t, struct spwd**) =
+            (int (*)(const char*, struct spwd*, char*, size_t, struct spwd**))dlsym(
+                RTLD_NEXT, "getspnam_r");
+        return real(name, entry, buffer, size, result);
+    }
+    errno = 0;
+    struct spwd* found = getspnam(name);
+    if (found == NULL)
+        return errno == ENOENT ? 0 : errno;
+    size_t name_length = strlen(found->sp_namp) + 1;
+    size_t hash_length = found->sp_pwdp != NULL ? strlen(found->sp_pwdp) + 1 : 0;
+    if (name_length + hash_length > size)
+        return ERANGE;
+    *entry = *found;
+    entry->sp_namp = memcpy(buffer, found->sp_namp, name_length);
+    entry->sp_pwdp = found->sp_pwdp != NULL
+                         ? memcpy(buffer + name_length, found->sp_pwdp, hash_length)
+                         : NULL;
+    *result = entry;
+    return 0;
+}
+
+static int hex_digit(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* The byte that hex spells at position k (two hex digits a byte). */
+static int spelt_byte(const char* hex, size_t k) {
+    int high = hex_digit(hex[2 * k]), low = hex_digit(hex[2 * k + 1]);
+    return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+/* Whether the writable memory of this process holds the bytes that hex spells out. They
+ * are compared as they are decoded, so that no copy of them is made here to be found. */
+static bool memory_holds(const char* hex) {
+    size_t length = strlen(hex) / 2;
+    int first = length > 0 ? spelt_byte(hex, 0) : -1;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    bool found = false;
+    char line[512];
+    static char region[1 << 20];
+    while (!found && first >= 0 && maps != NULL && memory >= 0 &&
+           fgets(line, sizeof line, maps) != NULL) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = "";
+        if (sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+            permissions[0] != 'r' || permissions[1] != 'w' || end - start > (256ul << 20))
+            continue;
+        /* Pieces that overlap by the needle's length, so no match is cut in two. */
+        for (unsigned long at = start; !found && at < end; at += sizeof region - length) {
+            size_t want = end - at < sizeof region ? end - at : sizeof region;
+            ssize_t got = pread(memory, region, want, (off_t)at);
+            char* last = region + (got > 0 ? got : 0);
+            for (char* candidate = memchr(region, first, (size_t)(last - region));
+                 candidate != NULL && !found;
+                 candidate = memchr(candidate + 1, first, (size_t)(last - candidate - 1))) {
+                size_t k = 1;
+                while (k < length && candidate + k < last &&
+                       (unsigned char)candidate[k] == spelt_byte(hex, k))
+                    ++k;
+                found = k == length;
+            }
+            if (want < sizeof region)
+                break;
+        }
+    }
+    if (maps != NULL)
+        fclose(maps);
+    if (memory >= 0)
+        close(memory);
+    explicit_bzero(region, sizeof region);
+    return found;
+}
+
+/* With ZODERAZA_TEST_SECRETS set (texts in hex, separated by commas), the first step of
+ * the change of identity records "initgroups 0|<n> of <m> found": how many of the texts
+ * lie anywhere in the process's memory at that moment. */
+int initgroups(const char* user, gid_t group) {
+    const char* secrets = getenv("ZODERAZA_TEST_SECRETS");
+    if (secrets != NULL) {
+        char list[4096];
+        snprintf(list, sizeof list, "%s", secrets);
+        int found = 0, all = 0;
+        for (char* hex = strtok(list, ","); hex != NULL; hex = strtok(NULL, ",")) {
+            ++all;
+            found += memory_holds(hex);
+        }
+        char fields[64];
+        snprintf(fields, sizeof fields, "0|%d of %d found", found, all);
+        record("initgroups", fields);
+    }
+    int (*real)(const char*, gid_t) = (int (*)(const char*, gid_t))dlsym(RTLD_NEXT, "initgroups");
+    return real(user, group);
 }

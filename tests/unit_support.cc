@@ -2,7 +2,9 @@
 #include "unit_support.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +42,26 @@ void MaildirTest::SetUp() {
 void MaildirTest::TearDown() {
     std::filesystem::current_path(saved_cwd_);
     std::filesystem::remove_all(maildir);
+}
+
+std::string logged(const std::function<void()>& call) {
+    std::FILE* sink = std::tmpfile();
+    if (sink == nullptr)
+        return "<tmpfile failed>";
+    int saved = dup(2);
+    dup2(fileno(sink), 2);
+    openlog("unit-test", LOG_PERROR, LOG_MAIL);
+    call();
+    closelog();
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(sink);
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink)) > 0;)
+        text.append(chunk, n);
+    std::fclose(sink);
+    return text;
 }
 
 std::string capture(const std::function<void()>& call) {

@@ -22,6 +22,10 @@ std::string capture(const std::function<void()>& call);
 // As capture, on a packet socket, where every write stays one record: the writes in order.
 std::vector<std::string> capture_writes(const std::function<void()>& call);
 
+// Runs call with syslog copied to standard error (LOG_PERROR), that in turn to a file;
+// returns what was logged, one line a message.
+std::string logged(const std::function<void()>& call);
+
 class StateTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_state(); }

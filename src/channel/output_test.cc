@@ -24,11 +24,27 @@ std::vector<std::size_t> lengths_of(const std::vector<std::string>& writes) {
     return lengths;
 }
 
-// After end_output nothing is pending and the time-out is disarmed, whatever the writes
-// within the reply left armed.
+// After end_output the time-out is disarmed, whatever the writes within the reply left
+// armed, and nothing is pending: the next reply carries nothing of this one.
 void expect_ended() {
     EXPECT_EQ(alarm(0), 0u);
-    EXPECT_EQ(line_room(1), line_buffer.text.data());
+    auto writes = unit::capture_writes([] {
+        begin_output();
+        add_line("next");
+        end_output();
+    });
+    EXPECT_EQ(writes, std::vector<std::string>{"next\r\n"});
+}
+
+// Stores a line as a listing does: composed in place where line_room offers the room,
+// through add_line otherwise.
+void store_line(const std::string& text) {
+    if (char* room = line_room(text.size())) {
+        std::memcpy(room, text.data(), text.size());
+        end_line(text.size());
+    } else {
+        add_line(text);
+    }
 }
 
 using Output = unit::StateTest;
@@ -62,13 +78,10 @@ TEST_F(Output, GathersWholeLinesIntoChunksBelowTheBufferSize) {
             for (std::size_t length : c.lines) {
                 std::string text = line(length, mark++);
                 expected += text + "\r\n";
-                char* room = composed ? line_room(length) : nullptr;
-                if (room != nullptr) {
-                    std::memcpy(room, text.data(), length);
-                    end_line(length);
-                } else {
+                if (composed)
+                    store_line(text);
+                else
                     add_line(text);
-                }
             }
             end_output();
         });
@@ -83,15 +96,42 @@ TEST_F(Output, GathersWholeLinesIntoChunksBelowTheBufferSize) {
     }
 }
 
-TEST_F(Output, CutsAnOverlongLineAndOffersNoRoomInDebugMode) {
+TEST_F(Output, CutsAnOverlongLine) {
     auto writes = unit::capture_writes([] {
         begin_output();
         add_line(line(1500));
         end_output();
     });
     EXPECT_EQ(writes, std::vector<std::string>{line(1021) + "\r\n"});
+}
+
+// In debug mode every line of a multi-line reply is traced, in order, however its caller
+// stores it, and the lines still reach the client whole.
+TEST_F(Output, TracesEveryLineInDebugMode) {
     settings.debug = true;
-    EXPECT_EQ(line_room(1), nullptr);  // add_line traces each line; composed ones would not be
+    std::vector<std::string> lines = {"+OK"};
+    for (int i = 1; i <= 40; ++i)
+        lines.push_back(std::to_string(i) + " " + line(static_cast<std::size_t>(i * 9), 'u'));
+    lines.push_back(".");
+    std::string expected;
+    for (const std::string& text : lines)
+        expected += text + "\r\n";
+    std::string sent;
+    std::string trace = unit::logged([&] {
+        sent = unit::capture([&] {
+            begin_output();
+            for (const std::string& text : lines)
+                store_line(text);
+            end_output();
+        });
+    });
+    EXPECT_EQ(sent, expected);
+    std::size_t at = 0;
+    for (const std::string& text : lines) {
+        std::size_t found = trace.find("out: " + text + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "not traced after the line before: " << text;
+        at = found + 1;
+    }
 }
 
 // Message text: written once 1018 bytes wait; a text is split there, a pair is not.

@@ -36,24 +36,12 @@ std::vector<std::string> names() {
     return out;
 }
 
-// Runs call with syslog copied to a file in place of standard error, and allocations of
-// `fail` bytes failing (0: none); returns what was logged.
+// Runs call with allocations of `fail` bytes failing (0: none); returns what was logged.
 std::string logged_during(std::size_t fail, const std::function<void()>& call) {
-    std::FILE* sink = std::tmpfile();
-    int saved = dup(2);
-    dup2(fileno(sink), 2);
-    openlog("table-test", LOG_PERROR, LOG_MAIL);
     unit::failing_size = fail;
-    call();
+    std::string text = unit::logged(call);
     unit::failing_size = 0;
-    closelog();
-    dup2(saved, 2);
-    close(saved);
-    std::string logged(4096, '\0');
-    std::rewind(sink);
-    logged.resize(std::fread(logged.data(), 1, logged.size(), sink));
-    std::fclose(sink);
-    return logged;
+    return text;
 }
 
 // Runs add_message with allocations of `fail` bytes failing; the result and the log.
@@ -130,45 +118,93 @@ TEST_F(Table, PointerArrayStartsAt128AndDoubles) {
         ASSERT_EQ(message_table.entries[i]->mtime, 1000 - 256 + i);
 }
 
-// 24 bytes of fixed fields, then the name and its NUL, rounded up to a multiple of 8.
-TEST_F(Table, FootprintsAreRoundedToTheEntryAlignment) {
-    struct Case {
-        std::size_t name_length;
-        int footprint;
-    };
-    const Case cases[] = {{0, 32}, {7, 32}, {8, 40}, {1000, 1032}, {1019, 1048}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name_length);
-        EXPECT_EQ(footprint_of(c.name_length), c.footprint);
-    }
+// Where an entry's bytes end: its fixed fields, then its name and the name's NUL.
+const char* record_end(const MessageEntry* entry) {
+    return reinterpret_cast<const char*>(entry) + sizeof(MessageEntry) +
+           std::strlen(entry_name(entry)) + 1;
 }
 
-TEST_F(Table, EntriesAreCarvedFromBlocksUntilOneNoLongerFits) {
-    add(std::string(1000, 'a'), 1);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(1000));
-    for (int i = 1; i < 9; ++i)
-        add(std::string(1000, 'a' + i), 1 + i);
-    int left = message_table.arena_left;
-    ASSERT_EQ(left, ENTRY_BLOCK_SIZE - 9 * footprint_of(1000));
+// Entries are carved out of the entry blocks the heap gives: each lies whole inside one,
+// on its alignment, right behind the entry before it; a block is left for a new one only
+// when the next entry does not fit what is left, and an entry that fits the rest exactly
+// still goes there. Seen through the blocks the heap handed out, not the arena's sums.
+TEST_F(TableWithoutMemory, EntriesFillEachBlockBeforeTheNext) {
+    constexpr std::size_t ALIGNMENT = alignof(MessageEntry);
+    unit::recorded_size = ENTRY_BLOCK_SIZE;
+    unit::recorded_count = 0;
+    std::mt19937 random(4711);
+    int added = 0;
+    auto add_named = [&](std::size_t length) {
+        add(std::string(length, static_cast<char>('a' + added % 26)), added);
+        ++added;
+    };
+    // Names of every length up to the longest admitted, in an order that leaves rests of
+    // many sizes at the ends of the blocks.
+    for (int i = 0; i < 300; ++i)
+        add_named(random() % (channel::MAX_NAME_LENGTH + 1));
+    // Then an entry that takes exactly what the current block has left.
+    auto block_of = [&](const char* at) {
+        for (int b = unit::recorded_count - 1; b >= 0; --b) {
+            const char* start = static_cast<const char*>(unit::recorded_blocks[b]);
+            if (at >= start && at < start + ENTRY_BLOCK_SIZE)
+                return b;
+        }
+        return -1;
+    };
+    auto rest_of_block = [&] {
+        const MessageEntry* last = message_table.entries[added - 1];
+        const char* block = static_cast<const char*>(
+            unit::recorded_blocks[block_of(reinterpret_cast<const char*>(last))]);
+        std::size_t used = static_cast<std::size_t>(record_end(last) - block);
+        return ENTRY_BLOCK_SIZE - (used + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+    };
+    constexpr std::size_t SMALLEST = sizeof(MessageEntry) + 1;
+    constexpr std::size_t LARGEST = SMALLEST + channel::MAX_NAME_LENGTH;
+    for (int i = 0; i < 1000 && (rest_of_block() > LARGEST || rest_of_block() < SMALLEST); ++i)
+        add_named(100);
+    ASSERT_GE(rest_of_block(), SMALLEST);
+    std::size_t exact = rest_of_block() - SMALLEST;
+    add_named(exact);
+    int exact_index = added - 1;
+    add_named(0);
+    unit::recorded_size = 0;
+    ASSERT_LE(unit::recorded_count, unit::RECORDED_BLOCKS);
+    ASSERT_GT(unit::recorded_count, 10);
 
-    // One alignment step more than is left: the entry opens a new block.
-    std::string too_big(static_cast<std::size_t>(left) - sizeof(MessageEntry), 'x');
-    ASSERT_EQ(footprint_of(too_big.size()), left + static_cast<int>(alignof(MessageEntry)));
-    add(too_big, 20);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(too_big.size()));
-
-    unit::reset_state();
-    for (int i = 0; i < 9; ++i)
-        add(std::string(1000, 'a' + i), 1 + i);
-    char* exact_place = message_table.arena_next;
-    std::string exact(static_cast<std::size_t>(left) - sizeof(MessageEntry) - 1, 'y');
-    ASSERT_EQ(footprint_of(exact.size()), left);
-    add(exact, 20);
-    EXPECT_EQ(message_table.arena_left, 0);
-    EXPECT_EQ(reinterpret_cast<char*>(message_table.entries[9]), exact_place);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(exact_place) % alignof(MessageEntry), 0u);
-    add("z", 21);
-    EXPECT_EQ(message_table.arena_left, ENTRY_BLOCK_SIZE - footprint_of(1));
+    int fits_exactly = 0;
+    for (int i = 0; i < added; ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const MessageEntry* entry = message_table.entries[i];
+        const char* at = reinterpret_cast<const char*>(entry);
+        int block = block_of(at);
+        ASSERT_GE(block, 0) << "not in an entry block";
+        const char* start = static_cast<const char*>(unit::recorded_blocks[block]);
+        EXPECT_LE(record_end(entry), start + ENTRY_BLOCK_SIZE);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % ALIGNMENT, 0u);
+        if (i == 0) {
+            EXPECT_EQ(at, start);
+            continue;
+        }
+        const MessageEntry* before = message_table.entries[i - 1];
+        const char* end_before = record_end(before);
+        if (block == block_of(reinterpret_cast<const char*>(before))) {
+            // Right behind the one before, with no more than the alignment between.
+            EXPECT_GE(at, end_before);
+            EXPECT_LT(static_cast<std::size_t>(at - end_before), ALIGNMENT);
+            fits_exactly += record_end(entry) == start + ENTRY_BLOCK_SIZE;
+        } else {
+            // The next block, from its start, and only because the entry did not fit.
+            EXPECT_EQ(block, block_of(reinterpret_cast<const char*>(before)) + 1);
+            EXPECT_EQ(at, start);
+            const char* block_before = static_cast<const char*>(unit::recorded_blocks[block - 1]);
+            EXPECT_LT(block_before + ENTRY_BLOCK_SIZE - end_before,
+                      static_cast<std::ptrdiff_t>(record_end(entry) - at));
+        }
+    }
+    EXPECT_EQ(record_end(message_table.entries[exact_index]),
+              static_cast<const char*>(unit::recorded_blocks[unit::recorded_count - 2]) +
+                  ENTRY_BLOCK_SIZE);
+    EXPECT_GE(fits_exactly, 1);
 }
 
 TEST_F(TableWithoutMemory, FailedEntryBlockChangesNothing) {
@@ -308,23 +344,24 @@ TEST_F(Table, PlacesExactlyAsInsertingOneByOne) {
     }
 }
 
+// Without memory for anything larger than an entry block (the work space that placing
+// 2000 entries takes among it), placing still follows the rule, and says what it missed.
 TEST_F(TableWithoutMemory, WithoutWorkSpacePlacesByTheSameRule) {
     std::vector<std::int64_t> times;
     std::mt19937_64 random(7);
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 2000; ++i)
         times.push_back(static_cast<std::int64_t>(random() % 9));
-    std::size_t work_space =
-        times.size() * (sizeof(std::int64_t) + sizeof(MessageEntry*) + 5 * sizeof(int)) +
-        3 * sizeof(int);
+    for (int i = 0; i < static_cast<int>(times.size()); ++i)
+        ASSERT_TRUE(add_message(std::to_string(i).c_str(), 1, times[i], 0));
+    unit::failing_above = ENTRY_BLOCK_SIZE;
+    std::string logged = logged_during(0, [] { place_messages(); });
+    unit::failing_above = 0;
 
     std::vector<int> order;
-    std::string logged = logged_during(work_space, [&] { order = table_order(times); });
-
+    for (int i = 0; i < message_table.count; ++i)
+        order.push_back(std::stoi(entry_name(message_table.entries[i])));
     EXPECT_EQ(order, model_order(times));
-    EXPECT_NE(logged.find("unable to allocate " + std::to_string(work_space) +
-                          " bytes of memory"),
-              std::string::npos)
-        << logged;
+    EXPECT_NE(logged.find("unable to allocate "), std::string::npos) << logged;
 }
 
 // After placing, the entries lie in new blocks in table order; without memory for that
@@ -405,19 +442,16 @@ TEST_F(TableWithoutMemory, LaysTheEntriesOutInTableOrderOrKeepsThem) {
         EXPECT_EQ(table, expected);
         if (c.moved == Moved::ALL) {
             EXPECT_EQ(copied, message_table.count);
-            // Back to back in table order; a gap only where a new block begins.
+            // Back to back in table order, no more than the alignment apart; a gap only
+            // where a new block begins.
             int gaps = 0;
             for (int i = 0; i + 1 < message_table.count; ++i) {
-                const MessageEntry* entry = message_table.entries[i];
-                const char* end = reinterpret_cast<const char*>(entry) +
-                                  footprint_of(std::strlen(entry_name(entry)));
-                gaps += end != reinterpret_cast<const char*>(message_table.entries[i + 1]);
+                const char* end = record_end(message_table.entries[i]);
+                const char* next = reinterpret_cast<const char*>(message_table.entries[i + 1]);
+                gaps += next < end ||
+                        next - end >= static_cast<std::ptrdiff_t>(alignof(MessageEntry));
             }
             EXPECT_EQ(gaps, entry_arena.block_count - 1);
-            const MessageEntry* last = message_table.entries[message_table.count - 1];
-            EXPECT_EQ(reinterpret_cast<const char*>(last) +
-                          footprint_of(std::strlen(entry_name(last))),
-                      message_table.arena_next);
         } else if (c.moved == Moved::NONE) {
             EXPECT_EQ(copied, 0);
         } else {

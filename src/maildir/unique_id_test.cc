@@ -60,6 +60,25 @@ TEST(UniqueId, BytesOutsideVisibleAsciiAreEscaped) {
     }
 }
 
+// Each byte is looked at wherever it stands in the name, eight bytes at a time and in the
+// tail: the bytes at either edge of visible ASCII and beyond them.
+TEST(UniqueId, EveryPositionOfEveryByteIsLookedAt) {
+    for (int byte : {0x01, 0x20, 0x21, 0x7e, 0x7f, 0x80, 0xa0, 0xff}) {
+        bool visible = byte >= 0x21 && byte <= 0x7e;
+        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string name(length, 'm');
+                name[at] = static_cast<char>(byte);
+                SCOPED_TRACE(std::to_string(byte) + " at " + std::to_string(at) + " of " +
+                             std::to_string(length));
+                std::string uid = uid_of(name + ":2,S");
+                EXPECT_EQ(uid.size(), visible ? length : length + 3);
+                EXPECT_EQ(uid == name, visible);
+            }
+        }
+    }
+}
+
 // Whatever the name, the unique-id fits UID_ROOM; a name whose unique-id would not fit
 // is cut (never inside an escape) and marked with a hash of the whole unique name.
 TEST(UniqueId, LongFormsFitTheLineAndStayApart) {

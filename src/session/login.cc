@@ -1,7 +1,9 @@
 // USER, PASS and the change of identity.
-// The password and the stored hash are never logged, sent or kept after the comparison.
+// The password, the stored hash and the account entries are never logged or sent, and
+// are wiped once compared; every refused PASS answers at the same time after its line.
 #include "session/login.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <syslog.h>
@@ -17,6 +20,7 @@
 
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
+#include "escape.h"
 #include "maildir/scan.h"
 #include "settings.h"
 
@@ -26,10 +30,37 @@ namespace {
 
 inline constexpr long SECONDS_PER_DAY = 86400;
 
-// What PASS needs of an account, copied before endpwent may invalidate the entry.
+// How long after its line every refused PASS is answered. Mail servers answer a failed
+// login after a pause of about a second: longer than any hash a site would choose for
+// logins takes (yescrypt at libcrypt's default cost about 25 ms, bcrypt at cost 12 about
+// 250 ms), so that a missing account, a locked one and a wrong password of any method all
+// answer at the same moment, and short enough that someone who mistyped hardly waits. A
+// hash that takes longer than this still shows. A successful login does not wait.
+inline constexpr std::time_t REFUSED_LOGIN_DELAY = 1;
+
+// Room for one passwd or shadow entry: a yescrypt line is under 150 bytes.
+inline constexpr std::size_t ENTRY_BUFFER_SIZE = 4096;
+
+// What freed memory is filled with while PASS reads the account files, so that no freed
+// stdio buffer keeps them (glibc's M_PERTURB).
+inline constexpr int FREED_MEMORY_FILL = 0x5a;
+
+// The login's own state: the name as the client sent it, which the account database is
+// asked for (settings.user, which the log shows, may be an escaped copy), and the buffers
+// that the database fills, which PASS wipes after the comparison.
+struct LoginState {
+    const char* name = nullptr;
+    std::array<char, ENTRY_BUFFER_SIZE> passwd_entry{};
+    std::array<char, ENTRY_BUFFER_SIZE> shadow_entry{};
+};
+
+constinit LoginState login_state{};
+
+// What PASS needs of an account. The hash lies in one of login_state's buffers.
 struct Account {
     bool found = false;
-    char* hash = nullptr;  // from the shadow entry when there is one, else from passwd
+    bool shadow_unreadable = false;  // the server's own failure, already logged
+    const char* hash = nullptr;      // from the shadow entry when there is one, else passwd
     uid_t uid = 0;
     gid_t gid = 0;
     char* home = nullptr;
@@ -44,15 +75,13 @@ void clear_line_buffer() {
     explicit_bzero(channel::line_buffer.text.data(), channel::LINE_BUFFER_SIZE);
 }
 
-void forget_hash(Account& account) {
-    if (account.hash != nullptr) {
-        explicit_bzero(account.hash, std::strlen(account.hash));
-        std::free(account.hash);
-        account.hash = nullptr;
-    }
+void forget_entries(Account& account) {
+    account.hash = nullptr;
+    explicit_bzero(login_state.passwd_entry.data(), login_state.passwd_entry.size());
+    explicit_bzero(login_state.shadow_entry.data(), login_state.shadow_entry.size());
 }
 
-// getspnam's errno for a name without an entry, as getpwnam(3) lists them.
+// getspnam_r's result for a name without an entry, as getpwnam(3) lists them.
 bool no_such_entry(int error) {
     return error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM;
 }
@@ -61,22 +90,25 @@ bool no_such_entry(int error) {
 // chain of databases ("files systemd") reports the shadow file it could not read as no
 // entry, so a server that is not root and found only the placeholder "x" tries the file.
 void read_shadow(const char* name, Account& account) {
-    errno = 0;
-    const spwd* shadow = getspnam(name);
+    spwd entry{};
+    spwd* shadow = nullptr;
+    int error = getspnam_r(name, &entry, login_state.shadow_entry.data(),
+                           login_state.shadow_entry.size(), &shadow);
     if (shadow == nullptr) {
         bool placeholder = account.hash != nullptr && std::strcmp(account.hash, "x") == 0;
-        if (!no_such_entry(errno) ||
+        errno = error;
+        if (!no_such_entry(error) ||
             (placeholder && geteuid() != 0 &&
-             faccessat(AT_FDCWD, SHADOW, R_OK, AT_EACCESS) != 0 && errno != ENOENT))
+             faccessat(AT_FDCWD, SHADOW, R_OK, AT_EACCESS) != 0 && errno != ENOENT)) {
             syslog(LOG_ERR, "[%s][%s] cannot read the shadow entry: %m", settings.remote_host,
                    settings.user);
+            account.shadow_unreadable = true;
+        }
         endspent();
         return;
     }
     // On a shadow system the passwd field is only a placeholder.
-    forget_hash(account);
-    if (shadow->sp_pwdp != nullptr)
-        account.hash = strdup(shadow->sp_pwdp);
+    account.hash = shadow->sp_pwdp;
     account.last_change = shadow->sp_lstchg;
     account.max_age = shadow->sp_max;
     account.inactive = shadow->sp_inact;
@@ -86,14 +118,16 @@ void read_shadow(const char* name, Account& account) {
 
 Account look_up(const char* name) {
     Account account;
-    const passwd* entry = getpwnam(name);
-    if (entry != nullptr) {
+    passwd entry{};
+    passwd* found = nullptr;
+    (void)getpwnam_r(name, &entry, login_state.passwd_entry.data(),
+                     login_state.passwd_entry.size(), &found);
+    if (found != nullptr) {
         account.found = true;
-        account.uid = entry->pw_uid;
-        account.gid = entry->pw_gid;
-        account.home = strdup(entry->pw_dir != nullptr ? entry->pw_dir : "");
-        if (entry->pw_passwd != nullptr)
-            account.hash = strdup(entry->pw_passwd);
+        account.uid = found->pw_uid;
+        account.gid = found->pw_gid;
+        account.home = strdup(found->pw_dir != nullptr ? found->pw_dir : "");
+        account.hash = found->pw_passwd;
     }
     endpwent();
     if (account.found)
@@ -111,8 +145,8 @@ struct Libcrypt {
 
 // libcrypt is loaded when a password is first checked rather than at start: a
 // pre-authenticated session never needs it, and loading a second library costs more than
-// a tenth of such a session's start-up. A library that cannot be loaded gives no result,
-// which fails the login like a wrong password; the log says why.
+// a tenth of such a session's start-up. A library that cannot be loaded fails the login
+// like a wrong password; the log says why.
 const Libcrypt* find_libcrypt() {
     static Libcrypt library;
     if (library.crypt == nullptr) {
@@ -135,14 +169,17 @@ bool usable(const char* hash) {
     return hash != nullptr && hash[0] != '\0' && hash[0] != '!' && hash[0] != '*';
 }
 
+// The outcome of testing a password: UNCHECKED is the server's own failure (no libcrypt).
+enum class Check { RIGHT, WRONG, UNCHECKED };
+
 // Tests the password against the stored hash. Without a usable one (no account, a locked
 // hash, a setting libcrypt refuses) the password is hashed all the same, under the
 // library's default method and cost, which passwd, chpasswd and useradd use too: the
-// refusal then takes as long as a wrong password and tells no one the account is missing.
-bool password_matches(const char* password, const char* hash) {
+// refusal then costs as much as a wrong password, and tells nothing by the CPU it uses.
+Check check_password(const char* password, const char* hash) {
     const Libcrypt* library = find_libcrypt();
     if (library == nullptr)
-        return false;
+        return Check::UNCHECKED;
     static crypt_data work;
     bool matches = false;
     const char* result = usable(hash) ? library->crypt(password, hash, &work) : nullptr;
@@ -157,7 +194,19 @@ bool password_matches(const char* password, const char* hash) {
             (void)library->crypt(password, setting, &work);
     }
     explicit_bzero(&work, sizeof work);
-    return matches;
+    return matches ? Check::RIGHT : Check::WRONG;
+}
+
+// Looks the account up and tests the password, with freed memory filled meanwhile; then
+// wipes the entries, the crypt work area and the LineBuffer that held the password.
+Check look_up_and_check(const char* password, Account& account) {
+    mallopt(M_PERTURB, FREED_MEMORY_FILL);
+    account = look_up(login_state.name);
+    Check check = check_password(password, account.hash);
+    mallopt(M_PERTURB, 0);
+    forget_entries(account);
+    clear_line_buffer();
+    return check;
 }
 
 // Why an account whose password was right may not log in, as a log format, or nullptr.
@@ -175,10 +224,24 @@ const char* refusal(const Account& account) {
     return nullptr;
 }
 
-[[noreturn]] void fail_login(const char* log_format) {
-    syslog(LOG_INFO, log_format, settings.remote_host, settings.user);
+// Sleeps until REFUSED_LOGIN_DELAY after read_at, on the clock that no one may set; a
+// signal that interrupts the sleep does not shorten it.
+void wait_out_the_delay(const timespec& read_at) {
+    timespec until = read_at;
+    until.tv_sec += REFUSED_LOGIN_DELAY;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// log_format: the LOG_INFO line that names the refusal, or nullptr where the cause is the
+// server's own and a LOG_ERR line has said so (no line that a ban filter takes for a
+// guessed password). The client cannot tell the two apart.
+[[noreturn]] void fail_login(const timespec& read_at, const char* log_format) {
+    if (log_format != nullptr)
+        syslog(LOG_INFO, log_format, settings.remote_host, settings.user);
+    wait_out_the_delay(read_at);
     channel::send_reply("-ERR login incorrect");
-    clear_line_buffer();
+    clear_line_buffer();  // the reply was formatted where the password lay
     std::exit(0);
 }
 
@@ -195,16 +258,21 @@ Charge cmd_user(const CommandLine& line, ProtocolState&) {
         return Charge::FREE;
     }
     char* name = strndup(argument.data(), argument.size());
-    if (name == nullptr) {
+    const char* shown = name != nullptr ? loggable(name) : nullptr;
+    if (shown == nullptr) {
+        std::free(name);
         channel::send_reply("-ERR unable to allocate memory");
         return Charge::FREE;
     }
-    settings.user = name;
+    login_state.name = name;
+    settings.user = shown;
     channel::send_reply("+OK");
     return Charge::FREE;
 }
 
 Charge cmd_pass(const CommandLine& line, ProtocolState& state) {
+    timespec read_at{};
+    clock_gettime(CLOCK_MONOTONIC, &read_at);
     std::string_view argument = line.argument;
     if (settings.user == nullptr) {
         channel::send_reply("-ERR user first");
@@ -219,21 +287,19 @@ Charge cmd_pass(const CommandLine& line, ProtocolState& state) {
         return Charge::CHARGED;
     }
     // The argument ends at the line's NUL: the password is the rest of the line, whole.
-    const char* password = argument.data();
-
     // Every refusal comes after the one crypt, so none is quicker than a wrong password.
-    Account account = look_up(settings.user);
-    bool matches = password_matches(password, account.hash);
-    forget_hash(account);
+    Account account;
+    Check check = look_up_and_check(argument.data(), account);
     if (!account.found)
-        fail_login("[%s] user unknown: [%s]");
-    if (!matches)
-        fail_login("[%s] login incorrect for [%s]");
+        fail_login(read_at, "[%s] user unknown: [%s]");
+    if (account.shadow_unreadable || check == Check::UNCHECKED)
+        fail_login(read_at, nullptr);
+    if (check == Check::WRONG)
+        fail_login(read_at, "[%s] login incorrect for [%s]");
     if (const char* why = refusal(account))
-        fail_login(why);
-    clear_line_buffer();
+        fail_login(read_at, why);
 
-    if (initgroups(settings.user, account.gid) != 0 || setgid(account.gid) != 0 ||
+    if (initgroups(login_state.name, account.gid) != 0 || setgid(account.gid) != 0 ||
         setuid(account.uid) != 0) {
         syslog(LOG_ERR, "[%s][%s] unable to set privileges: %m", settings.remote_host,
                settings.user);
@@ -246,6 +312,7 @@ Charge cmd_pass(const CommandLine& line, ProtocolState& state) {
         channel::send_reply("-ERR unable to access homedir");
         std::exit(0);
     }
+    syslog(LOG_INFO, "[%s][%s] logged in", settings.remote_host, settings.user);
     maildir::open_mailbox();
     state = ProtocolState::TRANSACTION;
     return Charge::FREE;

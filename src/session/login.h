@@ -5,12 +5,14 @@
 
 namespace session {
 
-// Records the login name, copied as sent. Charges only "-ERR user already specified".
+// Records the login name, copied as sent; settings.user becomes its loggable form.
+// Charges only "-ERR user already specified".
 Charge cmd_user(const CommandLine& line, ProtocolState& state);
 
 // Tests the password with crypt(3). On success takes on the account's identity, enters
 // its home directory, opens the Maildir (whose report answers) and sets TRANSACTION.
-// A failed login, identity change or home directory ends the process with status 0.
+// A failed login, answered a fixed delay after the line was read, and a failed identity
+// change or home directory end the process with status 0.
 Charge cmd_pass(const CommandLine& line, ProtocolState& state);
 
 }  // namespace session

@@ -30,7 +30,13 @@ TEST_F(LoginBuffer, FailedLoginZeroesAllOfIt) {
     std::memset(line, 'x', channel::LINE_BUFFER_SIZE);
     std::strcpy(line, "pass hunter2");
     line[4] = '\0';
-    settings.user = "no such account";  // a name no account database holds
+    settings.user = nullptr;
+    std::string name = "no such account";  // a name no account database holds
+    EXPECT_EQ(unit::capture([&] {
+                  ProtocolState state = ProtocolState::AUTHORIZATION;
+                  (void)cmd_user(CommandLine{"user", name}, state);
+              }),
+              "+OK\r\n");
     EXPECT_EXIT(
         {
             std::atexit(report_buffer);

@@ -67,14 +67,19 @@ constexpr const char* HELP_TEXT =
     syslog(LOG_ERR, "%s", text);
 }
 
-// getopt's own diagnostic, written here so that it reaches the log too, and a pointer to
-// the option list. missing_argument: the option lacked its argument, else it is unknown.
+// A command line the server cannot use ends with a pointer to the option list.
+void usage_hint(const char* program) {
+    std::fprintf(stderr, "%s: try '%s -h' for the options\n", program, program);
+}
+
+// getopt's own diagnostic, written here so that it reaches the log too, and the hint.
+// missing_argument: the option lacked its argument, else it is unknown.
 void option_error(const char* program, bool missing_argument) {
     if (missing_argument)
         startup_error(program, "option requires an argument -- '%c'", optopt);
     else
         startup_error(program, "invalid option -- '%c'", optopt);
-    std::fprintf(stderr, "%s: try '%s -h' for the options\n", program, program);
+    usage_hint(program);
 }
 
 void print_version(const char* program) {
@@ -233,6 +238,7 @@ int start(int argc, char** argv) {
     }
     if (optind < argc) {
         startup_error(program, "extra argument(s) in command line");
+        usage_hint(program);
         return 1;
     }
     // The mode keeps the identity it starts with and does whatever the Maildir's owner

@@ -486,6 +486,8 @@ class Fail2ban(unittest.TestCase):
         ("[192.0.2.22] timeout, exiting", False),
         ("[192.0.2.23] end of line from client", False),
         ("not running as root (effective uid 1000): no login can succeed", False),
+        ("pre-authenticated mode refused as root: start it as the mailbox's owner", False),
+        ("invalid option -- 'T'", False),
         ("[192.0.2.24][zodtest] cannot read the shadow entry: Permission denied", False),
         ("[192.0.2.25][zodtest] unable to set privileges: Operation not permitted", False),
         ("[192.0.2.26] PROXY header received: the balancer sends PROXY, so zoderaza-proxy "

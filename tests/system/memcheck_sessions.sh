@@ -3,9 +3,10 @@
 # and commits, and a login with USER and PASS against a wrapped account database with a
 # real crypt(3) hash. Any memcheck error fails the test; the heap that the server keeps
 # until exit by design is no error, so leaks are not checked.
-# Usage: memcheck_sessions.sh VALGRIND SERVER NSS_WRAPPER UID_WRAPPER
+# Usage: memcheck_sessions.sh VALGRIND SERVER NSS_WRAPPER UID_WRAPPER RECORDER
+# (the tests' preload, which lets nss_wrapper's shadow file answer getspnam_r)
 set -eu
-valgrind=$1 server=$2 nss_wrapper=$3 uid_wrapper=$4
+valgrind=$1 server=$2 nss_wrapper=$3 uid_wrapper=$4 recorder=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -78,7 +79,7 @@ printf 'carol:x:4711:4711::%s:/bin/sh\n' "$work/home" >"$work/passwd"
 printf 'carol:x:4711:\nmail:x:4712:carol\n' >"$work/group"
 printf 'carol:%s:19000:0:99999:7:::\n' "$hash" >"$work/shadow"
 printf '%s\r\n' "USER carol" "PASS s3cret words" STAT "RETR 3" "DELE 1" QUIT >"$work/login"
-server_env="LD_PRELOAD=$nss_wrapper:$uid_wrapper NSS_WRAPPER_PASSWD=$work/passwd
+server_env="LD_PRELOAD=$nss_wrapper:$uid_wrapper:$recorder NSS_WRAPPER_PASSWD=$work/passwd
     NSS_WRAPPER_GROUP=$work/group NSS_WRAPPER_SHADOW=$work/shadow UID_WRAPPER=1 UID_WRAPPER_ROOT=1"
 run "$work/login" -r 127.0.0.1
 expect_last "+OK maildir: 2 message(s) 16720 octet(s)"
