@@ -197,39 +197,50 @@ std::string make_hash(const char* prefix, const char* password) {
     return hash != nullptr && hash[0] == '$' ? hash : "";
 }
 
-// Goes back to the mount namespace original and closes it. setns also moves the root
-// and the working directory to the namespace's own; both are restored, so that a run in
-// a chroot stays in it.
-void return_to_namespace(int original) {
-    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool back = setns(original, CLONE_NEWNS) == 0 && root >= 0 && here >= 0 &&
-                fchdir(root) == 0 && chroot(".") == 0 && fchdir(here) == 0;
+// Where the benchmark was before it bound the accounts: its mount namespace, root and
+// working directory. setns moves the root and the working directory to the namespace's
+// own; both are restored from descriptors opened before, so that a run in a chroot stays
+// in it.
+struct Place {
+    int namespace_fd = -1;
+    int root = -1;
+    int here = -1;
+};
+
+void return_to(Place& place) {
+    bool back = setns(place.namespace_fd, CLONE_NEWNS) == 0 && fchdir(place.root) == 0 &&
+                chroot(".") == 0 && fchdir(place.here) == 0;
     check(back, "returning to the mount namespace");
-    for (int fd : {root, here, original}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    for (int fd : {place.namespace_fd, place.root, place.here})
+        close(fd);
 }
 
 // Binds the files passwd, group and shadow of dir over /etc's in a mount namespace of
 // this process, so that the servers it starts read them through the C library as they
-// would the system's. Returns the namespace to go back to, or -1.
-int bind_accounts(const std::string& dir) {
-    int original = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    bool bound = original >= 0 && unshare(CLONE_NEWNS) == 0 &&
+// would the system's. Returns where to go back to, or false with nothing changed.
+bool bind_accounts(const std::string& dir, Place& place) {
+    place.namespace_fd = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    place.root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place.here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (place.namespace_fd < 0 || place.root < 0 || place.here < 0) {
+        for (int fd : {place.namespace_fd, place.root, place.here}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        return false;
+    }
+    bool bound = unshare(CLONE_NEWNS) == 0 &&
                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     for (const char* name : {"passwd", "group", "shadow"}) {
         std::string target = std::string("/etc/") + name;
         bound = bound && mount((dir + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND,
                                nullptr) == 0;
     }
-    if (!bound && original >= 0) {
+    if (!bound) {
         std::fprintf(stderr, "zoderaza_bench: binding the accounts: %s\n", std::strerror(errno));
-        return_to_namespace(original);
-        return -1;
+        return_to(place);
     }
-    return original;
+    return bound;
 }
 
 // How long a refused PASS takes, from the request to the reply. Every refusal answers a
@@ -273,8 +284,8 @@ void measure_login(const Options& options) {
     write_text(dir + "/passwd", passwd);
     write_text(dir + "/group", group);
     write_text(dir + "/shadow", shadow);
-    int original = bind_accounts(dir);
-    if (original < 0) {
+    Place place;
+    if (!bind_accounts(dir, place)) {
         check(false, "binding the accounts");
         return;
     }
@@ -315,7 +326,7 @@ void measure_login(const Options& options) {
         }
     }
     rows.insert(rows.end(), case_rows.begin(), case_rows.end());
-    return_to_namespace(original);
+    return_to(place);
 }
 
 void measure_drain(const Options& options) {

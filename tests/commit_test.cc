@@ -430,44 +430,91 @@ TEST_F(Commit, MoveNeverReplacesAnExistingFile) {
                   "carried out: File exists"}));
 }
 
-// On a Maildir its user may not change, nothing of the commit is carried out, and the log
-// says so: the summary line first, as before every commit, then each removal and move
-// that failed, in table order, then one line that counts them with the first error.
-TEST_F(Commit, ReadOnlyMaildirLogsWhatTheCommitLeftUndone) {
-    put_example();
-    put({"new", "4000.d.host", "fourth\n", 4000});
-    Options options = preauth_options(maildir);
-    run_unprivileged(options, temp, maildir);
-    for (const char* dir : {"new", "cur"})
-        ASSERT_EQ(chmod((maildir + "/" + dir).c_str(), 0555), 0);
-    std::map<std::string, std::string> before = snapshot(maildir);
-    Session session(options);
-    ASSERT_EQ(session.read_line(), "+OK maildir: 4 message(s) 32 octet(s)\r\n");
-    converse(session, {{"DELE 1", "+OK"},
-                       {"DELE 2", "+OK"},
-                       {"QUIT", "-ERR some deleted messages not removed"}});
-    EXPECT_EQ(session.wait_exit(), 0);
-    for (const char* dir : {"new", "cur"})
-        chmod((maildir + "/" + dir).c_str(), 0755);
-    EXPECT_EQ(snapshot(maildir), before);
-
+// Where the commit cannot be carried out, nothing of it is, and the log says so: the
+// summary line first, as before every commit, then each removal and move that failed, in
+// table order, then one line that counts them with the first error. The directories are
+// made read-only, or cur/ unreadable, once the scan is over.
+TEST_F(Commit, LogsWhatTheCommitLeftUndone) {
     const std::string denied = ": Permission denied";
-    const std::vector<std::string> expected = {
-        "[127.0.0.1][alice] client quit (2/21 msgs/bytes left, 2/11 deleted)",
-        "[127.0.0.1][alice] unable to remove " + maildir + "/new/1000.a.host" + denied,
-        "[127.0.0.1][alice] unable to remove " + maildir + "/cur/2000.b.host:2,S" + denied,
-        "[127.0.0.1][alice] unable to move " + maildir + "/new/4000.d.host" + denied,
-        "[127.0.0.1][alice] commit incomplete: 2 deletion(s) and 1 move(s) not carried out" +
-            denied,
+    struct Case {
+        const char* what;
+        std::vector<Message> messages;
+        bool without_cur;
+        bool moved_behind;  // message 1 moved into cur/ after the scan, by another session
+        std::vector<std::pair<std::string, mode_t>> modes;  // "" is the Maildir itself
+        Exchange exchange;
+        std::vector<std::string> logged;  // each with the Maildir's path for <m>
     };
-    std::vector<std::string> logged;
-    for (const LogRecord& record : session.log()) {
-        if (record.kind == "syslog" && (record.priority == LOG_ERR ||
-                                        record.text.find("client quit") != std::string::npos))
-            logged.push_back(record.text);
+    const Message one{"new", "1000.a.host", "one\n", 1000};
+    const Message fourth{"new", "4000.d.host", "fourth\n", 4000};
+    const std::pair<std::string, std::string> quit = {"QUIT",
+                                                      "-ERR some deleted messages not removed"};
+    const Exchange refused = {{"DELE 1", "+OK"}, quit};
+    const Case cases[] = {
+        {"read-only new/ and cur/",
+         {EXAMPLE[0], EXAMPLE[1], EXAMPLE[2], fourth}, false, false,
+         {{"new", 0555}, {"cur", 0555}},
+         {{"DELE 1", "+OK"}, {"DELE 2", "+OK"}, quit},
+         {"client quit (2/21 msgs/bytes left, 2/11 deleted)",
+          "unable to remove <m>/new/1000.a.host" + denied,
+          "unable to remove <m>/cur/2000.b.host:2,S" + denied,
+          "unable to move <m>/new/4000.d.host" + denied,
+          "commit incomplete: 2 deletion(s) and 1 move(s) not carried out" + denied}},
+        // A move that finds no cur/ fails too; the count's error stays the first one.
+        {"no cur/, and none can be made", {one, fourth}, true, false,
+         {{"", 0555}, {"new", 0555}}, refused,
+         {"client quit (1/7 msgs/bytes left, 1/4 deleted)",
+          "unable to remove <m>/new/1000.a.host" + denied,
+          "unable to move <m>/new/4000.d.host: No such file or directory",
+          "commit incomplete: 1 deletion(s) and 1 move(s) not carried out" + denied}},
+        {"a deleted message moved into a cur/ that cannot be read", {one}, false, true,
+         {{"cur", 0300}}, refused,
+         {"client quit (0/0 msgs/bytes left, 1/4 deleted)",
+          "unable to read directory <m>/cur" + denied,
+          "commit incomplete: 1 deletion(s) and 0 move(s) not carried out" + denied}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_maildir();
+        if (c.without_cur)
+            std::filesystem::remove(maildir + "/cur");
+        long octets = 0;
+        for (const Message& m : c.messages) {
+            put(m);
+            octets += static_cast<long>(std::string(m.content).size());
+        }
+        Options options = preauth_options(maildir);
+        run_unprivileged(options, *case_dir, maildir);
+        Session session(options);
+        ASSERT_EQ(session.read_line(),
+                  report(static_cast<int>(c.messages.size()), octets) + "\r\n");
+        if (c.moved_behind)
+            std::filesystem::rename(maildir + "/new/1000.a.host",
+                                    maildir + "/cur/1000.a.host:2,");
+        std::map<std::string, std::string> before = snapshot(maildir);
+        for (const auto& [dir, mode] : c.modes)
+            ASSERT_EQ(chmod((maildir + "/" + dir).c_str(), mode), 0);
+        converse(session, c.exchange);
+        EXPECT_EQ(session.wait_exit(), 0);
+        for (const auto& [dir, mode] : c.modes)
+            chmod((maildir + "/" + dir).c_str(), 0755);
+        EXPECT_EQ(snapshot(maildir), before);
+
+        std::vector<std::string> expected;
+        for (std::string line : c.logged) {
+            if (std::size_t at = line.find("<m>"); at != std::string::npos)
+                line.replace(at, 3, maildir);
+            expected.push_back("[127.0.0.1][alice] " + line);
+        }
+        std::vector<std::string> logged;
+        for (const LogRecord& record : session.log()) {
+            if (record.kind == "syslog" && (record.priority == LOG_ERR ||
+                                            record.text.find("client quit") != std::string::npos))
+                logged.push_back(record.text);
+        }
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), expected.front());
     }
-    EXPECT_EQ(logged, expected);
-    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), expected.front());
 }
 
 }  // namespace

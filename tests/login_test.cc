@@ -511,6 +511,22 @@ TEST_F(Login, TakesOnTheAccountsIdentity) {
                                        ": Permission denied"});
 }
 
+// The time-out from the greeting bounds the login only: a client that PASS has logged in
+// gets the whole time-out for each read, however long ago the greeting was.
+TEST_F(Login, LoggedInSessionOutlastsTheLoginTimeOut) {
+    add_account("carol", "x", make_hash("$y$", "s3cret"), home_with_mail("carol"));
+    Session session(options(Identity::FAKED, {"-t", "2"}));
+    EXPECT_EQ(log_in(session, "carol", "s3cret"), report(2, 12) + "\r\n");
+    for (int i = 0; i < 2; ++i) {  // the second 2.4 s after the greeting
+        usleep(1'200'000);
+        session.send("STAT\r\n");
+        EXPECT_EQ(session.read_line(), "+OK 2 12\r\n");
+    }
+    session.send("QUIT\r\n");
+    EXPECT_EQ(session.read_line(), report(2, 12) + "\r\n");
+    EXPECT_EQ(session.wait_exit(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -538,9 +554,12 @@ TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
         const char* password;
         std::vector<std::string> settings;  // each crypt call's method and cost
         const char* log_line;               // at LOG_INFO after the connection's
+        const char* crypt_ms = nullptr;     // what each crypt call takes more
     };
     const Case cases[] = {
         {"carol", "wrong", {real}, "[127.0.0.1] login incorrect for [carol]"},
+        // The delay counts from the line, not from the check: a slower hash adds nothing.
+        {"carol", "wrong", {real}, "[127.0.0.1] login incorrect for [carol]", "600"},
         {"sam", "wrong", {method_and_cost(sha512)}, "[127.0.0.1] login incorrect for [sam]"},
         {"mona", "wrong", {method_and_cost(md5)}, "[127.0.0.1] login incorrect for [mona]"},
         {"nosuchuser", "s3cret", {real}, "[127.0.0.1] user unknown: [nosuchuser]"},
@@ -551,11 +570,14 @@ TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
         {"dave", "x", {"x", real}, "[127.0.0.1] login incorrect for [dave]"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.user);
-        std::string crypt_log = root / (std::string(c.user) + ".crypt");
+        std::string name = std::string(c.user) + (c.crypt_ms != nullptr ? " slowed" : "");
+        SCOPED_TRACE(name);
+        std::string crypt_log = root / (name + ".crypt");
         Options shimmed = options();
         shimmed.env["LD_LIBRARY_PATH"] = crypt_shim_directory();
         shimmed.env["ZODERAZA_CRYPT_LOG"] = crypt_log;
+        if (c.crypt_ms != nullptr)
+            shimmed.env["ZODERAZA_CRYPT_MS"] = c.crypt_ms;
         Session session(shimmed);
         std::string password = *c.password != '\0' ? c.password : "any";
         EXPECT_EQ(log_in(session, c.user, password), "-ERR login incorrect\r\n");
@@ -685,14 +707,17 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         EXPECT_EQ(log_in(session, c.user, "s3cret"), "-ERR login incorrect\r\n");
         EXPECT_EQ(session.wait_exit(), 0);
         std::string user = c.user;
+        const std::string shadow_line =
+            "[127.0.0.1][" + user + "] cannot read the shadow entry: Permission denied";
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
-                  (std::vector<std::string>{
-                      not_root_line(unprivileged),
-                      "[127.0.0.1][" + user +
-                          "] cannot read the shadow entry: Permission denied"}));
+                  (std::vector<std::string>{not_root_line(unprivileged), shadow_line}));
         // The server's own failure: no line that a ban filter takes for a guessed password.
         EXPECT_EQ(session.syslog_texts(LOG_INFO),
                   std::vector<std::string>{"connection from 127.0.0.1"});
+        // Start-up's warning comes once, after the connection line it is about.
+        EXPECT_EQ(session.syslog_texts(),
+                  (std::vector<std::string>{"connection from 127.0.0.1",
+                                            not_root_line(unprivileged), shadow_line}));
         expect_delay(session, true);
     }
 }

@@ -183,7 +183,11 @@ TEST_F(Mailbox, TmpCleanUpFollowsNoLinkAndRemovesOnlyRegularFiles) {
             ASSERT_EQ(mkfifo((maildir + "/tmp/fifo").c_str(), 0600), 0);
             set_atime(maildir + "/tmp/fifo", old);
         }
-        Session session(preauth_options(maildir));
+        // elsewhere/ is the user's own, as the links' maker would choose: the server may
+        // remove from it, and must not.
+        Options options = preauth_options(maildir);
+        run_as_owner(options, elsewhere);
+        Session session(options);
         EXPECT_EQ(session.read_line(), report(0, 0) + "\r\n");
         session.close_input();
         EXPECT_EQ(session.wait_exit(), 0);

@@ -126,6 +126,15 @@ TEST(Spine, OptionsThatEndStartUp) {
             logged.push_back(c.err.substr(10, c.err.find('\n') - 10));  // after "zoderaza: "
         EXPECT_EQ(session.syslog_texts(LOG_ERR), logged);
         EXPECT_EQ(session.syslog_texts().size(), logged.size());
+        // Opened before the first error, or the line goes out under the C library's
+        // default facility, which no mail log collects.
+        std::vector<LogRecord> log = session.log();
+        if (!logged.empty()) {
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log[0].kind + " " + log[0].text,
+                      "openlog zoderaza|" + std::to_string(LOG_PID) + "|" +
+                          std::to_string(LOG_MAIL));
+        }
     }
 }
 
@@ -340,12 +349,20 @@ TEST(Spine, TakesAProxyHeaderForAMisconfiguredBalancer) {
         {"version 1", {v1 + "QUIT\r\n"}, nullptr},
         {"version 2", {v2 + "QUIT\r\n"}, nullptr},
         {"version 2 in two segments", {v2.substr(0, 5), v2.substr(5) + "QUIT\r\n"}, nullptr},
+        // Two empty lines are where the wait for the rest of the signature begins.
+        {"version 2 split after two empty lines", {v2.substr(0, 4), v2.substr(4) + "QUIT\r\n"},
+         nullptr},
         {"an empty line", {"\r\n"}, "-ERR command not recognized\r\n"},
         {"two empty lines, then a command", {"\r\n\r\nNOOP\r\n"},
          "-ERR command not recognized\r\n-ERR command not recognized\r\n+OK\r\n"},
         {"version 1 after a command", {"NOOP\r\n" + v1},
          "+OK\r\n-ERR command not recognized\r\n"},
         {"a command in lower case", {"proxy TCP4\r\n"}, "-ERR command not recognized\r\n"},
+        {"the word without its space", {"PROXY\r\n"}, "-ERR command not recognized\r\n"},
+        // All of the signature but its last byte: four lines, none a command.
+        {"the signature but its last byte", {v2.substr(0, 11) + "S\r\n"},
+         "-ERR command not recognized\r\n-ERR command not recognized\r\n"
+         "-ERR command not recognized\r\n-ERR command not recognized\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -401,22 +418,29 @@ TEST(Spine, EndsALoginThatOutlastsTheTimeout) {
     EXPECT_EQ(logged_in.wait_exit(), 0);
 }
 
-// Input that ends or fails: no reply, one line at LOG_ERR, status 0.
+// Input that ends or fails: no reply, one line at LOG_ERR, status 0. The last bytes of
+// input are a line even without their line end; a read error loses the line begun.
 TEST(Spine, EndsWhenInputEnds) {
     enum class End { CLOSE_INPUT, CLOSE_CONNECTION, RESET };
-    struct Case { const char* what; End end; std::string error; };
+    struct Case { const char* what; std::string sent; End end; std::string error; };
+    const std::string ended = "[127.0.0.1] end of line from client";
+    const std::string reset = "[127.0.0.1] unable to read from client: Connection reset by peer";
     const Case cases[] = {
-        {"end of input", End::CLOSE_INPUT, "[127.0.0.1] end of line from client"},
-        {"closed", End::CLOSE_CONNECTION, "[127.0.0.1] end of line from client"},
-        {"reset", End::RESET, "[127.0.0.1] unable to read from client: Connection reset by peer"},
+        // A CR with no LF behind it, at the end of input, is a line end too.
+        {"end of input", "NOOP\r", End::CLOSE_INPUT, ended},
+        {"closed", "", End::CLOSE_CONNECTION, ended},
+        {"reset", "", End::RESET, reset},
+        {"reset after a line begun", "NOOP", End::RESET, reset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session session(plain());
         EXPECT_EQ(session.read_line(), GREETING);
+        if (!c.sent.empty()) {
+            session.send(c.sent);
+            std::this_thread::sleep_for(50ms);  // read before the end comes
+        }
         if (c.end == End::CLOSE_INPUT) {
-            // A CR with no LF behind it, at the end of input, is a line end too.
-            session.send("NOOP\r");
             session.close_input();
             EXPECT_EQ(session.read_all(), "+OK\r\n");
         } else if (c.end == End::CLOSE_CONNECTION) {
@@ -426,6 +450,7 @@ TEST(Spine, EndsWhenInputEnds) {
         }
         EXPECT_EQ(session.wait_exit(), 0);
         EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{c.error});
+        EXPECT_EQ(write_lengths(session).size(), c.end == End::CLOSE_INPUT ? 2u : 1u);
     }
 }
 

@@ -200,9 +200,10 @@ bool commit_mailbox() {
     }
     if (missing.count > 0)
         remove_moved(missing, undone);
-    remove_extra_names([](const char* path, void* undone) {
-        log_not_removed(path, *static_cast<Undone*>(undone));
-    }, &undone);
+    for (int i = 0; i < extra_name_count(); ++i) {
+        if (const char* path = remove_extra_name(i))
+            log_not_removed(path, undone);
+    }
     commit_state.committed = true;
     log_undone(undone);
     return undone.deletions == 0;

@@ -138,19 +138,22 @@ void note_removed_message(const MessageEntry* entry) {
     }
 }
 
-void remove_extra_names(void (*not_removed)(const char* path, void* context), void* context) {
-    for (int i = 0; i < extra_names.count; ++i) {
-        const ExtraName& extra = extra_names.names[i];
-        struct stat status;
-        if (lstat(extra.path, &status) != 0 || status.st_ino != extra.inode ||
-            status.st_dev != extra.device)
-            continue;  // gone, or another file now: not the scan's to remove
-        bool spare = std::strncmp(extra.path, "new/", 4) == 0 && status.st_nlink > 1;
-        if (!extra.message_removed && !spare)
-            continue;
-        if (unlink(extra.path) != 0 && errno != ENOENT && extra.message_removed)
-            not_removed(extra.path, context);
-    }
+int extra_name_count() {
+    return extra_names.count;
+}
+
+const char* remove_extra_name(int index) {
+    const ExtraName& extra = extra_names.names[index];
+    struct stat status;
+    if (lstat(extra.path, &status) != 0 || status.st_ino != extra.inode ||
+        status.st_dev != extra.device)
+        return nullptr;  // gone, or another file now: not the scan's to remove
+    bool spare = std::strncmp(extra.path, "new/", 4) == 0 && status.st_nlink > 1;
+    if (!extra.message_removed && !spare)
+        return nullptr;
+    if (unlink(extra.path) != 0 && errno != ENOENT && extra.message_removed)
+        return extra.path;
+    return nullptr;
 }
 
 }  // namespace maildir

@@ -38,10 +38,13 @@ void list_each_file_once(ScannedFiles& scanned);
 // The commit has removed the file of this entry, which DELE marked.
 void note_removed_message(const MessageEntry* entry);
 
-// Removes each name that the scan took out while it is still that file: one in new/ when
-// the file keeps another name, any of them when the commit removed the message. Never
-// the last name of a message that stays. A name of a removed message that cannot be
-// removed is handed to not_removed with context (errno tells why).
-void remove_extra_names(void (*not_removed)(const char* path, void* context), void* context);
+// How many names the scan took out of the table, for remove_extra_name.
+int extra_name_count();
+
+// Removes the index-th name that the scan took out, while it is still that file: one in
+// new/ when the file keeps another name, any of them when the commit removed the message.
+// Never the last name of a message that stays. Returns the name's path when it had to go
+// and could not be removed (errno tells why), else nullptr.
+const char* remove_extra_name(int index);
 
 }  // namespace maildir
