@@ -225,12 +225,15 @@ class GlusterFS(unittest.TestCase):
     def server_processes(self, backend):
         """The pids of the servers that run for the account on backend."""
         network = os.stat(f"/run/netns/{self.network.ns(backend)}").st_ino
-        binary = os.path.realpath(BINARY)
+        # The file, not its name: seen from another mount namespace (ip netns exec makes
+        # one) the name is that namespace's, which in a chroot is not the test's.
+        binary = os.stat(BINARY)
         found = []
         for entry in filter(str.isdigit, os.listdir("/proc")):
             try:
                 status = Path(f"/proc/{entry}/status").read_text()
-                if (os.readlink(f"/proc/{entry}/exe") == binary and
+                exe = os.stat(f"/proc/{entry}/exe")
+                if ((exe.st_dev, exe.st_ino) == (binary.st_dev, binary.st_ino) and
                         os.readlink(f"/proc/{entry}/ns/net") == f"net:[{network}]" and
                         re.search(rf"(?m)^Uid:\s+{self.account.uid}\s", status)):
                     found.append(int(entry))

@@ -127,9 +127,11 @@ class StorageHost:
 
     def cli(self, *args, check=True):
         """The gluster command, talking to this host's glusterd. It needs the host's /proc
-        as much as its socket, so it enters the PID namespace too."""
+        as much as its socket, so it enters the PID namespace too, and glusterd's root
+        (-r): entering a mount namespace would put it at the namespace's own, which in a
+        chroot is not the test's."""
         return subprocess.run(["nsenter", "-t", str(self.glusterd_pid()), "-m", "-n", "-p",
-                               "gluster",
+                               "-r", "gluster",
                                "--mode=script", *args], capture_output=True, text=True,
                               timeout=60, check=check)
 
