@@ -1,23 +1,42 @@
 // Escaping text from outside into one line of plain ASCII.
 #include "escape.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+unsigned char lowest_kept(Kept range) {
+    return range == Kept::PRINTABLE ? 0x20 : 0x21;
+}
+
 bool kept(unsigned char byte, Kept range) {
-    unsigned char lowest = range == Kept::PRINTABLE ? 0x20 : 0x21;
-    return byte >= lowest && byte <= 0x7E;
+    return byte >= lowest_kept(range) && byte <= 0x7E;
 }
 
 constexpr std::size_t ESCAPE_LENGTH = 4;  // "\x" and two hex digits
 
 }  // namespace
 
+// A listing asks this of every name, so eight bytes are tested at a time: a byte below
+// the lowest kept one borrows into its high bit, one above 0x7E carries into it or has it
+// set already.
 bool needs_escape(std::string_view text, Kept range) {
-    for (char c : text) {
-        if (!kept(static_cast<unsigned char>(c), range))
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH = 0x8080808080808080u;
+    const std::uint64_t lowest = ONES * lowest_kept(range);
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, text.data() + at, 8);
+        std::uint64_t below = (bytes - lowest) & ~bytes & HIGH;
+        std::uint64_t above = ((bytes + ONES * (0x7F - 0x7E)) | bytes) & HIGH;
+        if ((below | above) != 0)
+            return true;
+    }
+    for (; at < text.size(); ++at) {
+        if (!kept(static_cast<unsigned char>(text[at]), range))
             return true;
     }
     return false;

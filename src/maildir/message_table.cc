@@ -61,11 +61,14 @@ char* write_path(char* path, const char (&directory)[5], const char* name) {
 
 }  // namespace
 
-const char* message_path(int index) {
-    const MessageEntry* entry = message_table.entries[index];
-    char* path = channel::line_buffer.text.data();
+char* write_entry_path(char* path, const MessageEntry* entry) {
     const char(&directory)[5] = (entry->flags & MSG_IN_NEW) ? "new/" : "cur/";
-    return write_path(path, directory, entry_name(entry)) != nullptr ? path : nullptr;
+    return write_path(path, directory, entry_name(entry));
+}
+
+const char* message_path(int index) {
+    char* path = channel::line_buffer.text.data();
+    return write_entry_path(path, message_table.entries[index]) != nullptr ? path : nullptr;
 }
 
 bool cur_path(const char* name, std::uint32_t flags, char (&path)[CUR_PATH_SIZE]) {

@@ -73,6 +73,11 @@ template <typename Item>
 // marked deleted.
 void send_mailbox_report();
 
+// Writes "new/" or "cur/" and the entry's name with its NUL at path, which has room for
+// "cur/", the longest admitted name and NUL; returns where the NUL lies, or nullptr for a
+// name too long.
+char* write_entry_path(char* path, const MessageEntry* entry);
+
 // "new/" or "cur/" and the entry's name, in the LineBuffer; nullptr for a name too long.
 const char* message_path(int index);
 

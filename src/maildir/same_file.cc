@@ -42,14 +42,6 @@ bool in_new(int index) {
     return (message_table.entries[index]->flags & MSG_IN_NEW) != 0;
 }
 
-// "new/" or "cur/", then the name, NUL-terminated, at path.
-char* write_path(char* path, const MessageEntry* entry) {
-    std::size_t length = std::strlen(entry_name(entry));
-    std::memcpy(path, (entry->flags & MSG_IN_NEW) ? "new/" : "cur/", 4);
-    std::memcpy(path + 4, entry_name(entry), length + 1);
-    return path + 4 + length + 1;
-}
-
 // Remembers the name of entry for the commit, with kept, the entry that stays for its
 // file. Both names are copied: the entries are laid out anew after the scan. Without
 // memory the name is only left in place, logged.
@@ -67,7 +59,8 @@ void keep_extra_name(const MessageEntry* entry, const MessageEntry* kept,
         std::free(text);
         return;
     }
-    char* kept_name = write_path(text, entry);
+    // The scan admits no name too long for a path.
+    char* kept_name = write_entry_path(text, entry) + 1;
     std::memcpy(kept_name, entry_name(kept), kept_length + 1);
     extra.names[extra.count++] = {file.inode, file.device, text, kept_name,
                                   (kept->flags & MSG_IN_NEW) != 0, false};

@@ -26,29 +26,6 @@ std::uint64_t name_hash(std::string_view name) {
     return hash;
 }
 
-// Whether every byte is visible ASCII, 0x21 to 0x7E. A listing asks it of every name, so
-// eight bytes are tested at a time: a byte below 0x21 borrows into its high bit, one above
-// 0x7E carries into it or has it set already.
-bool all_visible(std::string_view text) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u;
-    constexpr std::uint64_t HIGH = 0x8080808080808080u;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t bytes;
-        std::memcpy(&bytes, text.data() + at, 8);
-        std::uint64_t below = (bytes - ONES * 0x21) & ~bytes & HIGH;
-        std::uint64_t above = ((bytes + ONES * (0x7F - 0x7E)) | bytes) & HIGH;
-        if ((below | above) != 0)
-            return false;
-    }
-    for (; at < text.size(); ++at) {
-        auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x21 || byte > 0x7E)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string_view unique_name(const char* name) {
@@ -61,7 +38,7 @@ std::string_view unique_name(const char* name) {
 
 std::string_view message_uid(const char* name, char (&uid)[UID_SIZE]) {
     std::string_view unique = unique_name(name);
-    if (unique.size() <= UID_ROOM && all_visible(unique))
+    if (unique.size() <= UID_ROOM && !needs_escape(unique, Kept::VISIBLE))
         return unique;
     if (escaped_length(unique, Kept::VISIBLE) <= UID_ROOM) {
         std::size_t length = escape_text(unique, Kept::VISIBLE, uid, UID_ROOM);
