@@ -152,17 +152,17 @@ Session::Session(const Options& options) {
 
     // A server run as another user may not reach the build tree (a checkout under a
     // private directory): it then runs from copies in the session's open directory.
+    auto reachable = [&](const std::string& path, const std::string& name) {
+        if (!options.run_as)
+            return path;
+        std::string copy = dir_ + "/" + name;
+        std::filesystem::copy_file(path, copy);
+        chmod(copy.c_str(), 0755);
+        return copy;
+    };
     std::string binary = options.binary.empty() ? server_binary() : options.binary;
-    std::string recorder = recorder_library();
-    if (options.run_as) {
-        using std::filesystem::copy_file;
-        binary = dir_ + "/zoderaza";
-        recorder = dir_ + "/syslog_recorder.so";
-        copy_file(server_binary(), binary);
-        copy_file(recorder_library(), recorder);
-        chmod(binary.c_str(), 0755);
-        chmod(recorder.c_str(), 0755);
-    }
+    binary = reachable(binary, std::filesystem::path(binary).filename().string());
+    std::string recorder = reachable(recorder_library(), "syslog_recorder.so");
 
     std::string log_path = dir_ + "/log";
     std::string stderr_path = dir_ + "/stderr";
@@ -175,7 +175,7 @@ Session::Session(const Options& options) {
     std::vector<std::string> env_strings;
     std::string preload;
     for (const std::string& library : options.preload)
-        preload += library + ":";
+        preload += reachable(library, std::filesystem::path(library).filename().string()) + ":";
     preload += recorder;
     env_strings.push_back("LD_PRELOAD=" + preload);
     env_strings.push_back("ZODERAZA_TEST_LOG=" + log_path);

@@ -119,6 +119,9 @@ wait "$served" 2>/dev/null  # after a signal, its real end
 [ -z "$logger" ] || kill "$logger"
 '
 if $preauth; then
+    # The server runs as the owner, who may not reach a checkout in a private directory.
+    cp "$binary" "$work/zoderaza"
+    binary=$work/zoderaza
     serve="tcpserver -v -R -H -l 0 -u $(id -u "$owner") -g $(id -g "$owner") -c 10"
     serve="$serve 127.0.0.1 $port $binary -a -m $work/Maildir"
 else

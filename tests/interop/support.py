@@ -453,13 +453,29 @@ def svscan(test, base, services):
     return scan
 
 
+def reachable_copy(base, path):
+    """A copy in base (which every user may search) of a file of the build, for a server
+    run as another user, who may not reach a build tree in a private directory."""
+    copy = Path(base) / Path(path).name
+    shutil.copy(path, copy)
+    os.chmod(copy, 0o755)
+    return str(copy)
+
+
 def tcpserver(test, base, env, args, identity=None):
-    """identity: (uid, gid) that tcpserver runs each server as, else its own."""
+    """identity: (uid, gid) that tcpserver runs each server as, else its own; the server
+    and the test preload then run from copies in base."""
     require("tcpserver")
     ids = ["-u", str(identity[0]), "-g", str(identity[1])] if identity else []
+    binary = BINARY
+    if identity:
+        binary = reachable_copy(base, BINARY)
+        if RECORDER and "LD_PRELOAD" in env:
+            env = dict(env, LD_PRELOAD=env["LD_PRELOAD"].replace(
+                RECORDER, reachable_copy(base, RECORDER)))
     return on_free_port(lambda port: start_daemon(
         test, ["tcpserver", "-v", "-R", "-H", "-l", "0", "-c", "4", *ids, HOST, str(port),
-               BINARY, *args], base / "tcpserver.log", r"status: 0/", env))
+               binary, *args], base / "tcpserver.log", r"status: 0/", env))
 
 
 def service_unit_command(unit=None):
