@@ -115,12 +115,17 @@ class StorageHost:
             raise RuntimeError(f"glusterd on {self.role} ended: " + (
                 self.directory / "glusterd.out").read_text(errors="replace")[-1500:])
         pid = self.process.pid
-        for _ in range(2):
-            children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-            if not children:
-                return None
-            pid = int(children[0])
-        return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "glusterd" else None
+        # The shell's first children (mount, mkdir) come and go: one that ended between the
+        # two reads is no glusterd yet.
+        try:
+            for _ in range(2):
+                children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+                if not children:
+                    return None
+                pid = int(children[0])
+            return pid if Path(f"/proc/{pid}/comm").read_text().strip() == "glusterd" else None
+        except (FileNotFoundError, ProcessLookupError):
+            return None
 
     def glusterd_pid(self):
         return self.pid
