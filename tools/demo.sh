@@ -35,16 +35,47 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+refuse() { echo "demo: $1" >&2; usage >&2; exit 2; }
 if [ $# -gt 0 ]; then port=$1; shift; fi
+[ $# -eq 0 ] || refuse "one port at most, and nothing after it: $*"
 case $port in
-    ''|*[!0-9]*) echo "demo: the port must be a number, not $port" >&2; usage >&2; exit 2 ;;
+    ''|*[!0-9]*) refuse "the port must be a number, not $port" ;;
 esac
-if [ $# -gt 0 ] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then usage >&2; exit 2; fi
+# Its length first: a number too long for the shell's arithmetic is no port either.
+if [ ${#port} -gt 5 ] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+    refuse "the port must be from 1 to 65535, not $port"
+fi
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+# Whether tcpserver could not listen on 127.0.0.1:port, asked before anything is built
+# or made. Only the smallest roots lack python3; there the question waits for the
+# packages below to bring it.
+port_in_use() {
+    python3 - "$port" 2>/dev/null <<'PROBE'
+import errno, socket, sys
+with socket.socket() as probe:
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as tcpserver binds
+    try:
+        probe.bind(("127.0.0.1", int(sys.argv[1])))
+    except OSError as error:
+        # Below 1024 only root may bind: the server gets the port through sudo.
+        sys.exit(0 if error.errno == errno.EADDRINUSE else 1)
+sys.exit(1)
+PROBE
+}
+refuse_taken_port() {
+    if port_in_use; then
+        echo "demo: port $port on 127.0.0.1 is in use; give another: tools/demo.sh PORT" >&2
+        exit 1
+    fi
+}
+port_checked=false
+if command -v python3 >/dev/null; then refuse_taken_port; port_checked=true; fi
 
 if [ -z "$binary" ]; then
     tools/install-packages.sh build-essential cmake libcrypt-dev ucspi-tcp passwd curl \
         fetchmail mutt python3 util-linux
+    $port_checked || refuse_taken_port
     # A tree of its own: the tests of build/ are left as they are.
     cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
         -DZODERAZA_BENCH=OFF >/dev/null
@@ -67,23 +98,29 @@ elif account account_taken "$user"; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zoderaza-demo.XXXXXX")
-chmod 755 "$work"
-mkdir "$work/client" "$work/dev"  # the printed commands' files; the private /dev's layers
-[ "$client_user" = "$(id -un)" ] || chown "$client_user" "$work/client"
 server="" made=""
 cleanup() {
+    # Whatever ended the demo, the clean-up runs to its end: no further signal stops it,
+    # and no failed command, such as a message written to a pipe whose reader Ctrl-C
+    # ended too (tools/demo.sh | tee log).
+    trap '' INT TERM HUP PIPE
+    set +e
     if [ -n "$server" ]; then
-        $SUDO kill "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
+        $SUDO kill "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
     fi
     case $made in
-        account) account account_remove "$user"; echo "demo: removed the account $user" ;;
-        tree) echo "demo: removed $work/Maildir" ;;
+        account) account account_remove "$user"; say "demo: removed the account $user" ;;
+        tree) say "demo: removed $work/Maildir" ;;
     esac
     $SUDO rm -rf "$work"
 }
+say() { echo "$@" 2>/dev/null; }
 trap cleanup EXIT
-trap 'exit 0' INT TERM HUP
+trap 'exit 0' INT TERM HUP PIPE
+chmod 755 "$work"
+mkdir "$work/client" "$work/dev"  # the printed commands' files; the private /dev's layers
+[ "$client_user" = "$(id -un)" ] || chown "$client_user" "$work/client"
 
 # The server under tcpserver in a mount namespace of its own, which ends with it. There
 # a listener prints each datagram sent to /dev/log as a line of the host's mail.log.

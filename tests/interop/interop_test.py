@@ -10,6 +10,7 @@ import poplib
 import re
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -674,30 +675,73 @@ class Demo(unittest.TestCase):
                                env=dict(os.environ, TMPDIR=str(self.tmpdir)))
         self.assertEqual((shown.returncode, shown.stderr), (0, ""))
         self.assertTrue(shown.stdout.startswith("usage: tools/demo.sh [--preauth]"))
-        for args in (["--bogus"], ["--user"], ["port"], ["70000"], ["1110", "extra"]):
+        # Each refusal says what was wrong before the usage.
+        for args, reason in ((["--bogus"], "unknown option --bogus"),
+                             (["--user"], ""),
+                             (["port"], "the port must be a number, not port"),
+                             (["70000"], "the port must be from 1 to 65535, not 70000"),
+                             (["99999"], "the port must be from 1 to 65535, not 99999"),
+                             (["0"], "the port must be from 1 to 65535, not 0"),
+                             (["123456789012345678901"], "the port must be from 1 to 65535"),
+                             (["1110", "extra"], "one port at most, and nothing after it: extra")):
             with self.subTest(args):
                 refused = subprocess.run([str(ROOT / "tools" / "demo.sh"), *args],
                                          timeout=10, capture_output=True, text=True,
                                          env=dict(os.environ, TMPDIR=str(self.tmpdir)))
                 self.assertEqual(refused.returncode, 2)
+                self.assertTrue(refused.stderr.startswith(f"demo: {reason}" if reason
+                                                          else "usage: tools/demo.sh"),
+                                refused.stderr)
                 self.assertIn("usage: tools/demo.sh", refused.stderr)
         self.assertLess(time.time() - started, 5)
         self.assert_nothing_left()
 
     def test_a_port_in_use_is_refused_leaving_nothing(self):
+        # Without --binary the demo would build: a cmake first on the path tells whether
+        # it got that far.
+        tools = self.base / "bin"
+        tools.mkdir()
+        (tools / "cmake").write_text(f"#!/bin/sh\ntouch {self.base}/built\nexit 1\n")
+        (tools / "cmake").chmod(0o755)
+        path = f"{tools}:{os.environ['PATH']}"
         with socket.create_server((HOST, 0)) as taken:
             port = taken.getsockname()[1]
-            for args in (["--user", self.user], ["--preauth"]):
+            for args in (["--binary", BINARY, "--user", self.user],
+                         ["--binary", BINARY, "--preauth"], ["--user", self.user]):
                 with self.subTest(args):
                     refused = subprocess.run(
-                        [str(ROOT / "tools" / "demo.sh"), "--binary", BINARY, *args,
-                         str(port)], timeout=30, capture_output=True, text=True,
-                        env=dict(os.environ, TMPDIR=str(self.tmpdir)))
+                        [str(ROOT / "tools" / "demo.sh"), *args, str(port)], timeout=60,
+                        capture_output=True, text=True,
+                        env=dict(os.environ, TMPDIR=str(self.tmpdir), PATH=path))
                     self.assertEqual(refused.returncode, 1)
                     self.assertIn(f"demo: port {port} on 127.0.0.1 is in use",
                                   refused.stderr)
                     self.assertNotIn("Serving", refused.stdout)
+                    self.assertFalse((self.base / "built").exists())
                     self.assert_nothing_left()
+
+    def test_stopped_through_a_pipe_it_cleans_up(self):
+        """Ctrl-C on `tools/demo.sh | tee file` ends the reader of the demo's output as
+        well: the demo's last messages then meet a closed pipe."""
+        for args in (["--user", self.user], ["--preauth"]):
+            with self.subTest(args):
+                port = free_port()
+                printed = self.base / "printed"
+                demo = subprocess.Popen(
+                    ["sh", "-c", '"$@" | tee "$0"', str(printed),
+                     str(ROOT / "tools" / "demo.sh"), "--binary", BINARY, *args, str(port)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    start_new_session=True, env=dict(os.environ, TMPDIR=str(self.tmpdir)))
+                self.addCleanup(stop, demo)
+                shown = lambda: printed.read_text() if printed.exists() else ""
+                deadline = time.time() + 30
+                while "The server's log, as it happens:" not in shown():
+                    self.assertIsNone(demo.poll(), shown())
+                    self.assertLess(time.time(), deadline, "the demo did not start")
+                    time.sleep(0.1)
+                os.killpg(demo.pid, signal.SIGINT)  # what the terminal sends the group
+                demo.wait(30)
+                self.assert_nothing_left(port)
 
     def test_printed_examples_work_and_the_demo_cleans_up(self):
         require("fetchmail", "mutt", "script")
