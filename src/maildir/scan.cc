@@ -20,6 +20,8 @@
 
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
+#include "escape.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
 #include "maildir/same_file.h"
@@ -72,7 +74,7 @@ bool storage_failure(int error) {
         log_unreadable_directory(subdirectory);
     else
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
-               settings.user, settings.maildir);
+               settings.user, logged_maildir());
     channel::send_reply("-ERR unable to read maildir, try again later");
     std::exit(0);
 }
@@ -133,7 +135,9 @@ void log_no_maildir() {
         if (written >= 0 && static_cast<std::size_t>(written) < sizeof absolute - length)
             where = absolute;
     }
-    syslog(LOG_INFO, "[%s][%s] no Maildir at %s", settings.remote_host, settings.user, where);
+    const char* shown = loggable(where);
+    syslog(LOG_INFO, "[%s][%s] no Maildir at %s", settings.remote_host, settings.user,
+           shown != nullptr ? shown : "(unprintable)");
 }
 
 const char* choose_maildir() {
@@ -164,14 +168,14 @@ void open_mailbox() {
         end_on_storage_failure(nullptr);
     } else {
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
-               settings.user, settings.maildir);
+               settings.user, logged_maildir());
     }
     send_mailbox_report();
 }
 
 void log_unreadable_directory(const char* subdirectory) {
     syslog(LOG_ERR, "[%s][%s] unable to read directory %s/%s: %m", settings.remote_host,
-           settings.user, settings.maildir, subdirectory);
+           settings.user, logged_maildir(), subdirectory);
 }
 
 }  // namespace maildir
