@@ -201,7 +201,7 @@ const Message* fixture_message(const std::string& relative) {
 // every message is where it was. Contents never change.
 void check_mailbox(bool no_move) {
     const maildir::MessageTable& table = maildir::message_table;
-    long long live_bytes = 0;
+    maildir::ByteTotal live_bytes = 0;
     int live_count = 0;
     bool committed = maildir::commit_state.committed;
     for (int i = 0; i < table.count; ++i) {

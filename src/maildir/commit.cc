@@ -180,8 +180,8 @@ void log_summary(const char* reason) {
     const MessageTable& table = message_table;
     syslog(LOG_INFO, "[%s][%s] %s (%d/%ld msgs/bytes left, %d/%ld deleted)",
            settings.remote_host, settings.user, reason, table.live_count,
-           static_cast<long>(table.live_bytes), table.initial_count - table.live_count,
-           static_cast<long>(table.initial_bytes - table.live_bytes));
+           printed_bytes(table.live_bytes), table.initial_count - table.live_count,
+           printed_bytes(table.initial_bytes - table.live_bytes));
 }
 
 bool commit_mailbox() {
