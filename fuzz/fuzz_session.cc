@@ -21,6 +21,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/commit.h"
 #include "maildir/entry_arena.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
 #include "settings.h"
@@ -161,6 +162,7 @@ void reset_records() {
     maildir::entry_arena = {};
     maildir::placement = {};
     maildir::commit_state = {};
+    maildir::logged_maildir_state = {};
     // The static block is in no block list, so the table keeps its layout in it.
     maildir::entry_arena.block_unlisted = true;
     optind = 0;  // glibc: a full restart of getopt

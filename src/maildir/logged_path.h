@@ -8,9 +8,13 @@
 
 namespace maildir {
 
-// The Maildir's name for a log line, escaped; made at the first line that names it and
-// kept for the session. Keeps errno, for the %m of that line.
+// The Maildir's absolute name for a log line, escaped, so that a line says whose mailbox
+// it is about; made at the first line that names it and kept for the session. Keeps
+// errno, for the %m of that line.
 const char* logged_maildir();
+
+// Tells logged_maildir that the working directory is the Maildir from now on.
+void note_maildir_entered();
 
 // Room for a path inside the Maildir ("cur/", a name and ":2") with every byte escaped.
 using LoggedName = std::array<char, 4 * CUR_PATH_SIZE>;
@@ -19,9 +23,10 @@ using LoggedName = std::array<char, 4 * CUR_PATH_SIZE>;
 // printable ASCII, else its escaped form, written in out. Keeps errno.
 const char* logged_name(const char* path, LoggedName& out);
 
-// The Maildir's logged name, kept once made.
+// The Maildir's logged name, kept once made, and whether the Maildir has been entered.
 struct LoggedMaildir {
     const char* name = nullptr;
+    bool entered = false;
 };
 
 extern LoggedMaildir logged_maildir_state;
