@@ -21,6 +21,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/commit.h"
 #include "maildir/entry_arena.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
 #include "settings.h"
@@ -161,6 +162,7 @@ void reset_records() {
     maildir::entry_arena = {};
     maildir::placement = {};
     maildir::commit_state = {};
+    maildir::logged_maildir_state = {};
     // The static block is in no block list, so the table keeps its layout in it.
     maildir::entry_arena.block_unlisted = true;
     optind = 0;  // glibc: a full restart of getopt
@@ -201,7 +203,7 @@ const Message* fixture_message(const std::string& relative) {
 // every message is where it was. Contents never change.
 void check_mailbox(bool no_move) {
     const maildir::MessageTable& table = maildir::message_table;
-    long long live_bytes = 0;
+    maildir::ByteTotal live_bytes = 0;
     int live_count = 0;
     bool committed = maildir::commit_state.committed;
     for (int i = 0; i < table.count; ++i) {

@@ -1,6 +1,12 @@
 // STAT, LIST, UIDL, DELE and RSET seen from a client, and how listings are cut into writes.
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,6 +116,86 @@ TEST_F(ListingSession, FileNamesCannotBreakTheListing) {
     }
     EXPECT_EQ(list_dir(maildir + "/new"), std::vector<std::string>{});
     EXPECT_TRUE(exists(maildir + "/cur/1.evil\r\n.\r\n+OK injected:2"));
+}
+
+// A directory whose file system holds a sparse file of the largest size, 2^63 - 1 bytes
+// (tmpfs, xfs and btrfs do, ext4 stops at 16 TiB): the test's own, else one in /dev/shm,
+// which is tmpfs. Removed with its content when it goes.
+class HugeFileDir {
+public:
+    HugeFileDir() {
+        if (takes_largest_file(temp_.path())) {
+            path_ = temp_.path();
+            return;
+        }
+        char pattern[] = "/dev/shm/zoderaza-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        shm_ = pattern;
+        chmod(shm_.c_str(), 0755);  // reachable by a server that runs as another user
+        if (takes_largest_file(shm_))
+            path_ = shm_;
+    }
+    ~HugeFileDir() {
+        std::error_code ignored;
+        if (!shm_.empty())
+            std::filesystem::remove_all(shm_, ignored);
+    }
+    // Empty when neither directory takes such a file.
+    const std::string& path() const { return path_; }
+
+    // Makes path a file of size bytes holding no data, modified at mtime.
+    static bool make_sparse(const std::string& path, off_t size, time_t mtime) {
+        write_file(path, "");
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        return truncate(path.c_str(), size) == 0 &&
+               utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    }
+
+private:
+    static bool takes_largest_file(const std::string& dir) {
+        std::string probe = dir + "/probe";
+        bool taken = make_sparse(probe, std::numeric_limits<off_t>::max(), 0);
+        unlink(probe.c_str());
+        return taken;
+    }
+
+    TempDir temp_;
+    std::string shm_;
+    std::string path_;
+};
+
+// Sizes add up past what a reply can print: the totals stop at the largest, 2^63 - 1,
+// and are exact again once DELE has taken enough away; RSET and the summary line agree.
+TEST(HugeMailbox, TotalsStopAtTheLargestAndComeBackExact) {
+    HugeFileDir dir;
+    ASSERT_FALSE(dir.path().empty()) << "no file system here takes a file of 2^63 - 1 bytes";
+    const std::string maildir = dir.path() + "/Maildir";
+    make_maildir(maildir);
+    constexpr off_t LARGEST = std::numeric_limits<off_t>::max();
+    ASSERT_TRUE(HugeFileDir::make_sparse(maildir + "/new/1000.a", LARGEST, 1000));
+    ASSERT_TRUE(HugeFileDir::make_sparse(maildir + "/new/1001.b", LARGEST, 1001));
+    write_file(maildir + "/cur/1002.c:2,S", "fifteen bytes.\n", 1002);
+    const std::string most = std::to_string(LARGEST);
+    Session session(preauth_options(maildir));
+    ASSERT_EQ(session.read_line(), report(3, LARGEST) + "\r\n");
+    converse(session, {
+        {"LIST", "+OK\r\n1 " + most + "\r\n2 " + most + "\r\n3 15\r\n."},
+        {"STAT", "+OK 3 " + most},
+        {"DELE 1", "+OK"},
+        {"STAT", "+OK 2 " + most},
+        {"DELE 2", "+OK"},
+        {"STAT", "+OK 1 15"},
+        {"RSET", report(3, LARGEST)},
+        {"DELE 2", "+OK"},
+        {"NOOP", report(2, LARGEST)},
+        {"DELE 1", "+OK"},
+        {"QUIT", report(1, 15)},
+    });
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
+              "[127.0.0.1][alice] client quit (1/15 msgs/bytes left, 2/" + most + " deleted)");
+    EXPECT_EQ(list_dir(maildir + "/new"), std::vector<std::string>{});
 }
 
 TEST_F(ListingSession, EmptyMailbox) {

@@ -404,6 +404,53 @@ TEST_F(Login, EndsWhenTheHomeDirectoryIsMissing) {
               std::vector<std::string>{"connection from 127.0.0.1"});
 }
 
+// A Maildir that the login finds but cannot read is served as empty, and the log names
+// it by its absolute path, the home's: one that is a file (an mbox under the Maildir's
+// name), one closed to its user, one whose new/ is closed. The user's own permissions
+// count: the change of identity is real when the tests run as root.
+TEST_F(Login, NamesAMaildirThatCannotBeReadByItsAbsolutePath) {
+    struct Case {
+        const char* user;
+        const char* closed;  // inside the home, made mode 0; nullptr: the Maildir a file
+        int messages;
+        const char* logged;  // after "unable to read directory <home>"
+    };
+    const Case cases[] = {
+        {"erin", nullptr, 0, "/Maildir: Not a directory"},
+        {"fred", "/Maildir", 0, "/Maildir: Permission denied"},
+        {"gail", "/Maildir/new", 1, "/Maildir/new: Permission denied"},
+    };
+    bool real = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        std::string home = home_with_mail(c.user);
+        uid_t id = add_account(c.user, "x", make_hash("$y$", "s3cret"), home);
+        if (c.closed == nullptr) {
+            std::filesystem::remove_all(home + "/Maildir");
+            write_file(home + "/Maildir", "From someone Thu Jan  1 00:00:00 1970\n\nmbox\n");
+        }
+        if (real) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+                ASSERT_EQ(lchown(entry.path().c_str(), id, id), 0) << entry.path();
+            ASSERT_EQ(chown(home.c_str(), id, id), 0);
+        }
+        if (c.closed != nullptr) {
+            ASSERT_EQ(chmod((home + c.closed).c_str(), 0), 0);
+        }
+        Session session(options(real ? Identity::REAL : Identity::FAKED));
+        const std::string reported = report(c.messages, 6L * c.messages) + "\r\n";
+        EXPECT_EQ(log_in(session, c.user, "s3cret"), reported);
+        session.send("QUIT\r\n");
+        EXPECT_EQ(session.read_line(), reported);
+        EXPECT_EQ(session.wait_exit(), 0);
+        if (c.closed != nullptr)
+            chmod((home + c.closed).c_str(), 0755);
+        EXPECT_EQ(session.syslog_texts(LOG_ERR),
+                  std::vector<std::string>{"[127.0.0.1][" + std::string(c.user) +
+                                           "] unable to read directory " + home + c.logged});
+    }
+}
+
 // A user name goes to the log with every byte outside printable ASCII as "\xHH", so that
 // a line stays one line of text; the account database is asked for the name as sent, and
 // the login takes on that account's identity.

@@ -261,6 +261,8 @@ TEST_F(Mailbox, ChoosesTheDirectoryFromOptionThenEnvironmentThenMaildir) {
         {"-m missing", {"-m", "missing"}, {}, start, 0, {none + start + "/missing"}},
         {"-m missing below", {"-m", "missing/Maildir"}, {}, "/", 0, {none + "/missing/Maildir"}},
         {"default missing", {}, {}, absolute, 0, {none + absolute + "/Maildir"}},
+        {"MAILDIR missing, with control bytes", {}, {{"MAILDIR", "mis\n<13>sing"}}, start, 0,
+         {none + start + "/mis\\x0a<13>sing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,6 +343,9 @@ TEST_F(Mailbox, PreAuthenticatedUserFallsBackToLognameThenAccountThenUid) {
         {{"-a"}, {{"LOGNAME", ""}}, with_account, "dave"},
         {{"-a"}, {}, with_account, "dave"},
         {{"-a"}, {}, without_account, "#" + std::to_string(uid)},
+        // Names from a front end are escaped as a client's USER is.
+        {{"-a"}, {{"LOGNAME", "carol\n<13>x\x1b"}}, "", "carol\\x0a<13>x\\x1b"},
+        {{"-u", "bob\r\n<13>x"}, {}, "", "bob\\x0d\\x0a<13>x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);

@@ -136,4 +136,48 @@ TEST_F(Permissions, DeletionThatFailsIsReportedByQuit) {
     }
 }
 
+// A file name is the mailbox owner's to choose: in a log line every byte of it that is not
+// printable ASCII is escaped, so that no name can end the line and forge another, and a
+// plain name is logged as it is. One file cannot be opened, one removed, one moved.
+TEST_F(Permissions, FileNamesInTheLogAreEscaped) {
+    struct Case {
+        std::string name;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"x\n<13>zoderaza[1]: [192.0.2.1] login incorrect for [root]\x1b[2K",
+         "x\\x0a<13>zoderaza[1]: [192.0.2.1] login incorrect for [root]\\x1b[2K"},
+        {"host.example,S=6", "host.example,S=6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string unreadable = "/new/2000." + c.name;
+        const std::string deleted = "/new/2001." + c.name;
+        write_file(maildir + unreadable, "third\n", 2000);
+        write_file(maildir + deleted, "fourth\n", 2001);
+        Options options = owner_options();
+        Session session(options);
+        EXPECT_EQ(session.read_line(), "+OK maildir: 4 message(s) 26 octet(s)\r\n");
+        change_mode(unreadable, 0);
+        change_mode("/new", 0555);
+        converse(session, {{"RETR 3", "-ERR no such message"},
+                           {"DELE 4", "+OK"},
+                           {"QUIT", "-ERR some deleted messages not removed"}});
+        EXPECT_EQ(session.wait_exit(), 0);
+        change_mode("/new", 0755);
+        const std::string denied = ": Permission denied";
+        const std::string at = "[127.0.0.1][alice] ";
+        EXPECT_EQ(session.syslog_texts(LOG_ERR),
+                  (Texts{at + "unable to open message file " + maildir + "/new/2000." +
+                             c.logged + denied,
+                         at + "unable to move " + maildir + "/new/1000.a" + denied,
+                         at + "unable to move " + maildir + "/new/2000." + c.logged + denied,
+                         at + "unable to remove " + maildir + "/new/2001." + c.logged + denied,
+                         at + "commit incomplete: 1 deletion(s) and 2 move(s) not carried "
+                              "out: Permission denied"}));
+        ASSERT_EQ(unlink((maildir + unreadable).c_str()), 0);
+        ASSERT_EQ(unlink((maildir + deleted).c_str()), 0);
+    }
+}
+
 }  // namespace

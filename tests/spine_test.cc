@@ -162,6 +162,14 @@ TEST(Spine, NamesTheClient) {
         {"-r before -R", {"-R", "NOSUCH", "-r", "given"}, {}, false, "", "given"},
         {"-R", {"-R", "CLIENT"}, {{"CLIENT", "c.example"}, {"TCPREMOTEIP", "192.0.2.7"}}, false,
          "", "c.example"},
+        // A name from outside is escaped as a user name is: no line can be forged with it.
+        {"TCPREMOTEIP with control bytes", {}, {{"TCPREMOTEIP", "192.0.2.7\n<13>x\x1b[2K\xff"}},
+         false, "", "192.0.2.7\\x0a<13>x\\x1b[2K\\xff"},
+        {"REMOTE_HOST with control bytes", {}, {{"REMOTE_HOST", "h\r\n<13>x"}}, false, "",
+         "h\\x0d\\x0a<13>x"},
+        {"-r with control bytes", {"-r", "\t<13>\x7f"}, {}, false, "", "\\x09<13>\\x7f"},
+        {"-R with control bytes", {"-R", "CLIENT"}, {{"CLIENT", "c\n<13>x"}}, false, "",
+         "c\\x0a<13>x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include "channel/line_buffer.h"
 #include "maildir/commit.h"
 #include "maildir/entry_arena.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
 #include "settings.h"
@@ -26,6 +27,7 @@ void reset_state() {
     maildir::entry_arena = {};
     maildir::placement = {};
     maildir::commit_state = {};
+    maildir::logged_maildir_state = {};
 }
 
 void MaildirTest::SetUp() {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "channel/line_buffer.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/moved_message.h"
 #include "maildir/same_file.h"
@@ -116,14 +117,16 @@ void move_to_cur(const MessageEntry* entry, int index, Undone& undone) {
     if (errno == ENOENT && !still_in_new(source))
         return;
     count_undone(undone, undone.moves, errno);
+    LoggedName shown;
     syslog(LOG_ERR, "[%s][%s] unable to move %s/%s: %m", settings.remote_host,
-           settings.user, settings.maildir, source);
+           settings.user, logged_maildir(), logged_name(source, shown));
 }
 
 void log_not_removed(const char* path, Undone& undone) {
     count_undone(undone, undone.deletions, errno);
+    LoggedName shown;
     syslog(LOG_ERR, "[%s][%s] unable to remove %s/%s: %m", settings.remote_host,
-           settings.user, settings.maildir, path);
+           settings.user, logged_maildir(), logged_name(path, shown));
 }
 
 // Removes a marked message's file. A file gone from its place counts as removed (another
@@ -177,8 +180,8 @@ void log_summary(const char* reason) {
     const MessageTable& table = message_table;
     syslog(LOG_INFO, "[%s][%s] %s (%d/%ld msgs/bytes left, %d/%ld deleted)",
            settings.remote_host, settings.user, reason, table.live_count,
-           static_cast<long>(table.live_bytes), table.initial_count - table.live_count,
-           static_cast<long>(table.initial_bytes - table.live_bytes));
+           printed_bytes(table.live_bytes), table.initial_count - table.live_count,
+           printed_bytes(table.initial_bytes - table.live_bytes));
 }
 
 bool commit_mailbox() {

@@ -14,6 +14,7 @@
 
 #include "channel/abort.h"
 #include "channel/output.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/moved_message.h"
 #include "settings.h"
@@ -119,9 +120,12 @@ OpenedFile open_message_file(const char* path, char* block) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         opened.gone = is_gone(errno);
-        if (!opened.gone)
+        if (!opened.gone) {
+            LoggedName shown;
             syslog(LOG_ERR, "[%s][%s] unable to open message file %s/%s: %m",
-                   settings.remote_host, settings.user, settings.maildir, path);
+                   settings.remote_host, settings.user, logged_maildir(),
+                   logged_name(path, shown));
+        }
         return opened;
     }
     struct stat status;

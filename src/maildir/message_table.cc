@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <syslog.h>
 
 #include "channel/line_buffer.h"
@@ -41,9 +42,14 @@ bool add_message(const char* name, std::int64_t size, std::int64_t mtime, std::u
     return true;
 }
 
+long printed_bytes(ByteTotal total) {
+    constexpr long LARGEST = std::numeric_limits<long>::max();
+    return total > LARGEST ? LARGEST : static_cast<long>(total);
+}
+
 void send_mailbox_report() {
     channel::send_reply("+OK maildir: %d message(s) %ld octet(s)", message_table.live_count,
-                        static_cast<long>(message_table.live_bytes));
+                        printed_bytes(message_table.live_bytes));
 }
 
 namespace {

@@ -23,14 +23,21 @@ struct MessageEntry {
     std::int64_t mtime = 0;  // whole seconds; the sort key
 };
 
+// A sum of message sizes, exact for any table (2^31 entries of up to 2^63 - 1 bytes each):
+// a total that wrapped or stuck at a bound would come out wrong after DELE or RSET.
+using ByteTotal = __int128;
+
+// A total as replies and log lines print it (%ld): at most the largest long.
+long printed_bytes(ByteTotal total);
+
 struct MessageTable {
     MessageEntry** entries = nullptr;  // none until the first entry
     int count = 0;                     // entries held, deleted ones included
     int capacity = 0;                  // 0, then 128, doubled when full
     int live_count = 0;                // entries without MSG_DELETED
-    std::int64_t live_bytes = 0;       // sum of their sizes
+    ByteTotal live_bytes = 0;          // sum of their sizes
     int initial_count = 0;             // count at the end of the scan
-    std::int64_t initial_bytes = 0;    // sum of all sizes at the end of the scan
+    ByteTotal initial_bytes = 0;       // sum of all sizes at the end of the scan
     char* arena_next = nullptr;        // where the next entry goes in the current block
     int arena_left = 0;                // bytes still free there; a multiple of the alignment
 };

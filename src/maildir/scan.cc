@@ -7,8 +7,6 @@
 #include "maildir/scan.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +18,7 @@
 
 #include "channel/line_buffer.h"
 #include "channel/reply.h"
+#include "maildir/logged_path.h"
 #include "maildir/message_table.h"
 #include "maildir/placement.h"
 #include "maildir/same_file.h"
@@ -72,7 +71,7 @@ bool storage_failure(int error) {
         log_unreadable_directory(subdirectory);
     else
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
-               settings.user, settings.maildir);
+               settings.user, logged_maildir());
     channel::send_reply("-ERR unable to read maildir, try again later");
     std::exit(0);
 }
@@ -120,22 +119,6 @@ void scan_directory(const char* name, std::uint32_t flags, ScannedFiles& scanned
     closedir(directory);
 }
 
-// Mail delivered elsewhere (an mbox in /var/mail, say) or not yet at all: the mailbox is
-// empty, and the log names the directory the mail was looked for in.
-void log_no_maildir() {
-    char absolute[PATH_MAX];
-    const char* where = settings.maildir;
-    // An empty name is no directory anywhere: it is logged as it is.
-    if (where[0] != '/' && where[0] != '\0' && getcwd(absolute, sizeof absolute) != nullptr) {
-        std::size_t length = std::strlen(absolute);
-        int written = std::snprintf(absolute + length, sizeof absolute - length, "%s%s",
-                                    absolute[length - 1] == '/' ? "" : "/", where);
-        if (written >= 0 && static_cast<std::size_t>(written) < sizeof absolute - length)
-            where = absolute;
-    }
-    syslog(LOG_INFO, "[%s][%s] no Maildir at %s", settings.remote_host, settings.user, where);
-}
-
 const char* choose_maildir() {
     if (settings.maildir != nullptr)
         return settings.maildir;
@@ -150,6 +133,7 @@ void open_mailbox() {
     settings.maildir = choose_maildir();
     MessageTable& table = message_table;
     if (chdir(settings.maildir) == 0) {
+        note_maildir_entered();
         clean_tmp();
         ScannedFiles scanned;
         scan_directory("new", MSG_IN_NEW, scanned);
@@ -159,19 +143,22 @@ void open_mailbox() {
         table.initial_count = table.count;
         table.initial_bytes = table.live_bytes;
     } else if (errno == ENOENT) {
-        log_no_maildir();
+        // Mail delivered elsewhere (an mbox in /var/mail, say) or not yet at all: the
+        // mailbox is empty, and the log names the directory the mail was looked for in.
+        syslog(LOG_INFO, "[%s][%s] no Maildir at %s", settings.remote_host, settings.user,
+               logged_maildir());
     } else if (storage_failure(errno)) {
         end_on_storage_failure(nullptr);
     } else {
         syslog(LOG_ERR, "[%s][%s] unable to read directory %s: %m", settings.remote_host,
-               settings.user, settings.maildir);
+               settings.user, logged_maildir());
     }
     send_mailbox_report();
 }
 
 void log_unreadable_directory(const char* subdirectory) {
     syslog(LOG_ERR, "[%s][%s] unable to read directory %s/%s: %m", settings.remote_host,
-           settings.user, settings.maildir, subdirectory);
+           settings.user, logged_maildir(), subdirectory);
 }
 
 }  // namespace maildir

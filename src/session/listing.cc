@@ -66,7 +66,7 @@ Charge cmd_stat(const CommandLine& line, ProtocolState&) {
         return Charge::CHARGED;
     }
     channel::send_reply("+OK %d %ld", maildir::message_table.live_count,
-                        static_cast<long>(maildir::message_table.live_bytes));
+                        maildir::printed_bytes(maildir::message_table.live_bytes));
     return Charge::FREE;
 }
 
@@ -112,7 +112,7 @@ Charge cmd_rset(const CommandLine& line, ProtocolState&) {
         return Charge::CHARGED;
     }
     maildir::MessageTable& table = maildir::message_table;
-    long long bytes = 0;
+    maildir::ByteTotal bytes = 0;
     for (int i = 0; i < table.count; ++i) {
         table.entries[i]->flags &= ~maildir::MSG_DELETED;
         bytes += table.entries[i]->size;

@@ -307,8 +307,10 @@ Charge cmd_pass(const CommandLine& line, ProtocolState& state) {
         std::exit(0);
     }
     if (account.home == nullptr || chdir(account.home) != 0) {
-        syslog(LOG_ERR, "unable to access home directory %s: %m",
-               account.home != nullptr ? account.home : "");
+        int error = errno;
+        const char* home = account.home != nullptr ? loggable(account.home) : "";
+        errno = error;
+        syslog(LOG_ERR, "unable to access home directory %s: %m", home != nullptr ? home : "");
         channel::send_reply("-ERR unable to access homedir");
         std::exit(0);
     }

@@ -23,6 +23,7 @@
 #include "channel/line_buffer.h"
 #include "channel/output.h"
 #include "channel/reply.h"
+#include "escape.h"
 #include "maildir/commit.h"
 #include "maildir/scan.h"
 #include "session/command_loop.h"
@@ -254,6 +255,15 @@ int start(int argc, char** argv) {
     }
     if (!resolve_remote_host(program, rhost_variable))
         return 1;
+    // Both come from outside (the super-server's environment, a front end's command line)
+    // and appear in every line of the session: escaped once here. Nothing else reads them.
+    settings.remote_host = loggable(settings.remote_host);
+    if (settings.user != nullptr)
+        settings.user = loggable(settings.user);
+    if (settings.remote_host == nullptr || (settings.preauth && settings.user == nullptr)) {
+        startup_error(program, "unable to allocate memory");
+        return 1;
+    }
 
     if (!settings.quiet)
         syslog(LOG_INFO, "connection from %s", settings.remote_host);

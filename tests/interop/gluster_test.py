@@ -333,7 +333,7 @@ class GlusterFS(unittest.TestCase):
             with self.assertRaises(poplib.error_proto) as refused:
                 client.pass_(PASSWORD)
             self.assertEqual(refused.exception.args[0], STORAGE_FAILURE)
-        self.assertIn(f"[{client.source}][{NAME}] unable to read directory Maildir/new: "
+        self.assertIn(f"[{client.source}][{NAME}] unable to read directory {listing}: "
                       "Transport endpoint is not connected", self.logs["pop1"].lines())
         # Two of the three bricks lost: the volume answers nothing.
         self.volume.signal_brick("st2", signal.SIGKILL)
