@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 import time
 import unittest
 from pathlib import Path
@@ -24,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
                      Account, Mailbox, ServerLog, as_received, connectable, free_port,
                      make_certificate, private_network, require, run_tests,
-                     socket_activate, stop, stunnel, svscan, tcpserver,
+                     socket_activate, stop, stunnel, supervised, tcpserver,
                      tcpserver_run_script, temporary_directory, tls_context, top_of,
                      unix_lines, xinetd)
 
@@ -282,9 +283,10 @@ class Tcpserver(Fixture):
 
 
 class Supervise(Fixture):
-    """The shipped run scripts as svscan and supervise run them, set up as their comments
-    say: the port, the balancers and the programs' command lines, options added, in env/.
-    In a network of its own, so a script that ignored env/ would listen on port 110 there."""
+    """The shipped run scripts as daemontools (svscan, supervise) and runit (runsvdir,
+    runsv) run them, set up as their comments say: the port, the balancers and the
+    programs' command lines, options added, in env/. In a network of its own, so a script
+    that ignored env/ would listen on port 110 there."""
 
     @classmethod
     def setUpClass(cls):
@@ -301,7 +303,7 @@ class Supervise(Fixture):
     def test_env_gives_the_port_the_balancers_and_added_options(self):
         plain, backend = free_port(), free_port()
         common = dict(self.log.env(), IP=HOST, MAXCONN="4", ZODERAZA=f"{BINARY} -t 1")
-        svscan(self, self.base, {
+        supervised(self, self.base, {
             "pop3": (CONTRIB / "tcpserver" / "run", dict(common, PORT=str(plain))),
             "pop3-backend": (CONTRIB / "haproxy" / "tcpserver" / "run",
                              dict(common, PORT=str(backend), BALANCERS=f"192.0.2.1 {HOST}",
@@ -324,6 +326,38 @@ class Supervise(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\] timeout, exiting$")
         self.log.wait_for(self, r"^bad PROXY header from 127\.0\.0\.1: timed out$")
         self.log.wait_for(self, r"^\[192\.0\.2\.7\] timeout, exiting$")
+
+    def test_a_thousand_sessions_reach_the_log_under_each_supervisor(self):
+        """Far more of tcpserver's lines than the pipe to the logger holds: a logger that
+        does not run or does not drain it stops every session at its greeting."""
+        sessions = 1000
+
+        def session(port):
+            with socket.create_connection((HOST, port), timeout=CLIENT_TIMEOUT) as sock:
+                replies = sock.makefile("rb")
+                greeting = replies.readline()
+                sock.sendall(b"QUIT\r\n")
+                return greeting, replies.readline()
+
+        for supervisor in ("daemontools", "runit"):
+            with self.subTest(supervisor):
+                port = free_port()
+                scan = supervised(self, self.base, {"pop3": (
+                    CONTRIB / "tcpserver" / "run",
+                    dict(self.log.env(), IP=HOST, PORT=str(port), MAXCONN="20",
+                         ZODERAZA=BINARY))}, supervisor)
+                with ThreadPoolExecutor(8) as clients:
+                    replies = list(clients.map(lambda _: session(port), range(sessions)))
+                self.assertEqual(replies.count((GREETING + b"\r\n", b"+OK\r\n")), sessions)
+                current = scan / "pop3" / "log" / "main" / "current"
+                stamp = rb"(?m)^@4000[0-9a-f]{20} tcpserver: "
+                for line in (rb"pid \d+ from 127\.0\.0\.1$", rb"end \d+ status 0$"):
+                    deadline = time.time() + 10
+                    while (len(re.findall(stamp + line, current.read_bytes())) < sessions
+                           and time.time() < deadline):
+                        time.sleep(0.1)
+                    self.assertEqual(len(re.findall(stamp + line, current.read_bytes())),
+                                     sessions)
 
 
 class SocketActivation(Fixture):

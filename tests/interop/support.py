@@ -52,6 +52,12 @@ PROGRAMS = {
     "ip": "iproute2",
     "multilog": "daemontools",
     "svscan": "daemontools",
+    "runsvdir": "runit",
+    "runsv": "runit",
+    "sv": "runit",
+    "chpst": "runit",
+    "svlogd": "runit",
+    "mkdir": "coreutils",
     "mutt": "mutt",
     "script": "bsdutils",
     "haproxy": "haproxy",
@@ -413,13 +419,24 @@ def tcpserver_run_script(test, base, env, maxconn=4):
     return port, current
 
 
-def svscan(test, base, services):
-    """svscan over service directories made as an administrator makes them: for each name,
-    the run script given, the shipped log/run beside it and env/ holding one file per
-    setting (envdir). Each service's tcpserver has said it listens when this returns; they
-    all stop when the test ends. services: name -> (run script, settings)."""
-    require("svscan", "tcpserver", "multilog")
-    scan = base / "svscan"
+# The programs a runit machine without daemontools offers the run scripts: runit's own,
+# the super-servers and what the log script calls.
+RUNIT_ONLY_PATH = ("runsv", "chpst", "svlogd", "tcpserver", "mkdir")
+
+
+def supervised(test, base, services, supervisor="daemontools"):
+    """The supervisor over service directories made as an administrator makes them: for
+    each name, the run script given, the shipped log/run beside it and env/ holding one
+    file per setting (envdir). daemontools: svscan, finding every program installed; runit:
+    runsvdir on a PATH of runit's programs and the super-servers only, as on a machine
+    without daemontools, so the scripts fall back to chpst and svlogd. Each service's
+    super-server has said it listens when this returns; they all stop when the test ends.
+    services: name -> (run script, settings). Returns the scan directory."""
+    if supervisor == "daemontools":
+        require("svscan", "tcpserver", "multilog")
+    else:
+        require("runsvdir", "sv", *RUNIT_ONLY_PATH)
+    scan = base / supervisor
     for name, (run, settings) in services.items():
         service = scan / name
         (service / "log").mkdir(parents=True)
@@ -428,17 +445,33 @@ def svscan(test, base, services):
         shutil.copy(CONTRIB / "tcpserver" / "log" / "run", service / "log" / "run")
         for setting, value in settings.items():
             (service / "env" / setting).write_text(value + "\n")
-    with open(base / "svscan.log", "ab") as output:
-        process = subprocess.Popen(["svscan", str(scan)], stdin=subprocess.DEVNULL,
-                                   stdout=output, stderr=subprocess.STDOUT)
+    env = None
+    if supervisor == "runit":
+        programs = base / "runit-bin"
+        programs.mkdir()
+        for program in RUNIT_ONLY_PATH:
+            (programs / program).symlink_to(shutil.which(program))
+        env = dict(os.environ, PATH=str(programs))
+    command = ["svscan", str(scan)] if supervisor == "daemontools" else [
+        shutil.which("runsvdir"), "-P", str(scan)]
+    with open(base / f"{supervisor}.log", "ab") as output:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=env)
 
     def stop_services():
-        stop(process)  # first, or it starts supervise again
-        directories = [str(scan / name / sub) for name in services for sub in ("", "log")]
-        subprocess.run(["svc", "-dx", *directories], check=False)
+        stop(process)  # first, or it starts the services' supervisors again
+        if supervisor == "daemontools":
+            directories = [str(scan / name / sub) for name in services for sub in ("", "log")]
+            subprocess.run(["svc", "-dx", *directories], check=False)
+            running = lambda d: subprocess.run(["svok", d]).returncode == 0
+        else:
+            # runsv stops the service, then its logger, then itself.
+            directories = [str(scan / name) for name in services]
+            subprocess.run(["sv", "exit", *directories], check=False, capture_output=True)
+            running = lambda d: subprocess.run(["sv", "status", d],
+                                               capture_output=True).returncode == 0
         deadline = time.time() + 10
-        while (time.time() < deadline and
-               any(subprocess.run(["svok", d]).returncode == 0 for d in directories)):
+        while time.time() < deadline and any(running(d) for d in directories):
             time.sleep(0.05)
     test.addCleanup(stop_services)
     deadline = time.time() + 10
@@ -447,8 +480,8 @@ def svscan(test, base, services):
         while not (current.exists() and b"status: 0/" in current.read_bytes()):
             if time.time() > deadline:
                 logs = {p.name: p.read_text(errors="replace")[-1000:]
-                        for p in [base / "svscan.log", current] if p.exists()}
-                raise RuntimeError(f"service {name} did not start: {logs}")
+                        for p in [base / f"{supervisor}.log", current] if p.exists()}
+                raise RuntimeError(f"service {name} did not start under {supervisor}: {logs}")
             time.sleep(0.05)
     return scan
 
