@@ -5,6 +5,7 @@ and afterwards the Maildir must hold exactly what the session left: deleted file
 kept ones moved to cur/ with ":2", UIDs the same from one session to the next.
 Each class is one CTest test; a class skips only when a program is not installed."""
 
+import contextlib
 import os
 import poplib
 import re
@@ -246,8 +247,9 @@ class Fixture(unittest.TestCase):
 
 
 class Tcpserver(Fixture):
-    """The shipped run script under tcpserver, which passes TCPREMOTEIP, logged by the
-    shipped log script; poplib and mpop log in with USER and PASS."""
+    """The shipped tcpserver/ service: the run script under tcpsvd, which passes
+    TCPREMOTEIP, logged by the shipped log script; poplib and mpop log in with USER and
+    PASS, and one address gets no more than its share of the sessions."""
 
     def setUp(self):
         super().setUp()
@@ -260,9 +262,10 @@ class Tcpserver(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")  # from TCPREMOTEIP
-        # tcpserver's own lines reach multilog, each under a TAI64N stamp.
-        stamp = rb"@4000[0-9a-f]{20} tcpserver: "
-        for line in (rb"status: 0/4", rb"pid \d+ from 127\.0\.0\.1", rb"end \d+ status 0"):
+        # tcpsvd's own lines reach multilog, each under a TAI64N stamp.
+        stamp = rb"@4000[0-9a-f]{20} tcpsvd: info: "
+        for line in (rb"listening on 127\.0\.0\.1:%d, starting\." % self.port,
+                     rb"pid \d+ from 127\.0\.0\.1", rb"end \d+ exit 0"):
             deadline = time.time() + 5
             while (not re.search(rb"(?m)^" + stamp + line + rb"$", self.multilog.read_bytes())
                    and time.time() < deadline):
@@ -280,6 +283,34 @@ class Tcpserver(Fixture):
 
     def test_mpop_delivers_into_a_maildir(self):
         self.mpop_sessions(self.port)
+
+    def test_one_address_gets_ten_sessions_at_most(self):
+        """As shipped: the eleventh connection from one address is closed unanswered while
+        ten are open, another address is still served, and a session that ends frees its
+        place."""
+        (self.base / "limited").mkdir()
+        port, _ = tcpserver_run_script(self, self.base / "limited", self.log.env(), limits={})
+
+        def greeting(held, source):
+            sock = held.enter_context(socket.create_connection((HOST, port), CLIENT_TIMEOUT,
+                                                               (source, 0)))
+            return sock, sock.recv(4096)
+
+        with contextlib.ExitStack() as held:
+            crowd = [greeting(held, HOST) for _ in range(10)]
+            self.assertEqual([received for _, received in crowd], [GREETING + b"\r\n"] * 10)
+            self.assertEqual(greeting(held, HOST)[1], b"")
+            self.assertEqual(greeting(held, "127.0.0.2")[1], GREETING + b"\r\n")
+            crowd[0][0].sendall(b"QUIT\r\n")
+            self.assertEqual(crowd[0][0].recv(4096), b"+OK\r\n")
+            crowd[0][0].close()
+            # Its place is free once its process has ended, which follows the reply.
+            deadline = time.time() + 5
+            while (received := greeting(held, HOST)[1]) == b"" and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(received, GREETING + b"\r\n")
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.2$")
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=11)
 
 
 class Supervise(Fixture):
@@ -328,7 +359,7 @@ class Supervise(Fixture):
         self.log.wait_for(self, r"^\[192\.0\.2\.7\] timeout, exiting$")
 
     def test_a_thousand_sessions_reach_the_log_under_each_supervisor(self):
-        """Far more of tcpserver's lines than the pipe to the logger holds: a logger that
+        """Far more of tcpsvd's lines than the pipe to the logger holds: a logger that
         does not run or does not drain it stops every session at its greeting."""
         sessions = 1000
 
@@ -345,13 +376,13 @@ class Supervise(Fixture):
                 scan = supervised(self, self.base, {"pop3": (
                     CONTRIB / "tcpserver" / "run",
                     dict(self.log.env(), IP=HOST, PORT=str(port), MAXCONN="20",
-                         ZODERAZA=BINARY))}, supervisor)
+                         MAXPERIP="20", ZODERAZA=BINARY))}, supervisor)
                 with ThreadPoolExecutor(8) as clients:
                     replies = list(clients.map(lambda _: session(port), range(sessions)))
                 self.assertEqual(replies.count((GREETING + b"\r\n", b"+OK\r\n")), sessions)
                 current = scan / "pop3" / "log" / "main" / "current"
-                stamp = rb"(?m)^@4000[0-9a-f]{20} tcpserver: "
-                for line in (rb"pid \d+ from 127\.0\.0\.1$", rb"end \d+ status 0$"):
+                stamp = rb"(?m)^@4000[0-9a-f]{20} tcpsvd: info: "
+                for line in (rb"pid \d+ from 127\.0\.0\.1$", rb"end \d+ exit 0$"):
                     deadline = time.time() + 10
                     while (len(re.findall(stamp + line, current.read_bytes())) < sessions
                            and time.time() < deadline):

@@ -42,6 +42,7 @@ CLIENT_TIMEOUT = 5
 # What each program is called and the Debian package that brings it.
 PROGRAMS = {
     "tcpserver": "ucspi-tcp",
+    "tcpsvd": "ipsvd",
     "systemd-socket-activate": "systemd",
     "xinetd": "xinetd",
     "stunnel4": "stunnel4",
@@ -399,19 +400,27 @@ def on_free_port(start):
                 raise
 
 
-def tcpserver_run_script(test, base, env, maxconn=4):
+def listening(log):
+    """Whether a super-server's log (bytes) says it listens: tcpsvd's first line, or
+    tcpserver's first status."""
+    return b"tcpsvd: info: listening on " in log or b"tcpserver: status: 0/" in log
+
+
+def tcpserver_run_script(test, base, env, limits=None):
     """The shipped service directory as supervise runs it: the run script, pointed at the
     build and a free loopback port, its output piped into the log service's run script.
-    Returns the port and the file multilog writes."""
-    require("tcpserver", "multilog")
+    limits: MAXCONN and MAXPERIP (by default 4 at once; {}: as shipped). Returns the port
+    and the file multilog writes."""
+    require("tcpsvd", "multilog")
     service = base / "service"
     (service / "log").mkdir(parents=True)
     current = service / "log" / "main" / "current"
     logger = subprocess.Popen([str(CONTRIB / "tcpserver" / "log" / "run")],
                               stdin=subprocess.PIPE, cwd=service / "log")
     test.addCleanup(stop, logger)  # after the server, which cleanups stop first
-    settings = dict(env, IP=HOST, MAXCONN=str(maxconn), ZODERAZA=BINARY)
-    ready = lambda: current.exists() and b"status: 0/" in current.read_bytes()
+    settings = dict(env, IP=HOST, ZODERAZA=BINARY, **({"MAXCONN": "4"} if limits is None
+                                                      else limits))
+    ready = lambda: current.exists() and listening(current.read_bytes())
     with logger.stdin:
         port = on_free_port(lambda port: start_daemon(
             test, [str(CONTRIB / "tcpserver" / "run")], current, ready,
@@ -421,7 +430,7 @@ def tcpserver_run_script(test, base, env, maxconn=4):
 
 # The programs a runit machine without daemontools offers the run scripts: runit's own,
 # the super-servers and what the log script calls.
-RUNIT_ONLY_PATH = ("runsv", "chpst", "svlogd", "tcpserver", "mkdir")
+RUNIT_ONLY_PATH = ("runsv", "chpst", "svlogd", "tcpsvd", "tcpserver", "mkdir")
 
 
 def supervised(test, base, services, supervisor="daemontools"):
@@ -433,7 +442,7 @@ def supervised(test, base, services, supervisor="daemontools"):
     super-server has said it listens when this returns; they all stop when the test ends.
     services: name -> (run script, settings). Returns the scan directory."""
     if supervisor == "daemontools":
-        require("svscan", "tcpserver", "multilog")
+        require("svscan", "tcpsvd", "tcpserver", "multilog")
     else:
         require("runsvdir", "sv", *RUNIT_ONLY_PATH)
     scan = base / supervisor
@@ -477,7 +486,7 @@ def supervised(test, base, services, supervisor="daemontools"):
     deadline = time.time() + 10
     for name in services:
         current = scan / name / "log" / "main" / "current"
-        while not (current.exists() and b"status: 0/" in current.read_bytes()):
+        while not (current.exists() and listening(current.read_bytes())):
             if time.time() > deadline:
                 logs = {p.name: p.read_text(errors="replace")[-1000:]
                         for p in [base / f"{supervisor}.log", current] if p.exists()}
