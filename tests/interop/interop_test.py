@@ -23,9 +23,9 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
-                     Account, Mailbox, ServerLog, as_received, connectable, free_port,
-                     make_certificate, private_network, require, run_tests,
+from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, RECORDER,  # noqa
+                     ROOT, Account, Mailbox, ServerLog, as_received, connectable, free_port,
+                     make_certificate, private_network, reachable_copy, require, run_tests,
                      socket_activate, stop, stunnel, supervised, tcpserver,
                      tcpserver_run_script, temporary_directory, tls_context, top_of,
                      unix_lines, xinetd)
@@ -357,6 +357,37 @@ class Supervise(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\] timeout, exiting$")
         self.log.wait_for(self, r"^bad PROXY header from 127\.0\.0\.1: timed out$")
         self.log.wait_for(self, r"^\[192\.0\.2\.7\] timeout, exiting$")
+
+    def test_a_preauthenticated_service_serves_the_maildir_it_names(self):
+        """Made as the README says: it starts in the service directory, so it runs as the
+        mailbox's owner (setuidgid, or chpst under runit) and names the user and an
+        absolute Maildir."""
+        import pwd
+        owner = pwd.getpwnam("nobody")
+        self.mailbox = Mailbox(self.base / "preauth" / "Maildir",
+                               owner=(owner.pw_uid, owner.pw_gid))
+        self.log.let_write()
+        env = self.log.env()
+        if RECORDER:
+            env["LD_PRELOAD"] = reachable_copy(self.base, RECORDER)
+        binary = reachable_copy(self.base, BINARY)
+        for supervisor, become in (("daemontools", "setuidgid nobody"),
+                                   ("runit", "chpst -u nobody")):
+            with self.subTest(supervisor):
+                port = free_port()
+                supervised(self, self.base, {"pop3-alice": (
+                    CONTRIB / "tcpserver" / "run",
+                    dict(env, IP=HOST, PORT=str(port),
+                         ZODERAZA=f"{become} {binary} -u zodtest -m {self.mailbox.path}"))},
+                    supervisor)
+                client = poplib.POP3(HOST, port, timeout=CLIENT_TIMEOUT)
+                self.assertEqual(client.getwelcome(), report(self.mailbox))
+                _, lines, _ = client.retr(2)
+                self.assert_delivered([b"".join(line + b"\n" for line in lines)],
+                                      [self.mailbox.messages[1]])
+                client.quit()
+                self.mailbox.committed()
+                self.mailbox.assert_disk(self)
 
     def test_a_thousand_sessions_reach_the_log_under_each_supervisor(self):
         """Far more of tcpsvd's lines than the pipe to the logger holds: a logger that
