@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every file an installed manual page names is one the installation holds: each absolute
 # path under the prefix or the unit directory, or naming a zoderaza file outside /etc
-# (where the administrator puts copies), and each path relative to the examples
+# (where the administrator puts copies) and the state that supervisors make at run time
+# (/var/lib/supervise, /run), and each path relative to the examples
 # directory. No page sends the reader to the source tree (README, contrib/) or keeps a
 # template's placeholder.
 # Usage: manpage_paths_test.sh file-list prefix unit-dir page...
@@ -34,6 +35,7 @@ for page in "$@"; do
                   sed 's/[.,;:]*$//' | sort -u); do
         case $path in
             /etc/*) continue ;;  # copies the administrator makes
+            /var/lib/supervise/*|/run/*) continue ;;  # a supervisor's state
             "$prefix"/*|"$units"/*|/*zoderaza*) ;;
             /*) continue ;;      # the system's own files
             *)

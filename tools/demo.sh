@@ -1,6 +1,6 @@
 #!/bin/sh
-# Serves a demo mailbox on 127.0.0.1 under tcpserver, with the flags of the shipped
-# tcpserver run script, and shows the sessions' log lines as they happen. Clients log in
+# Serves a demo mailbox on 127.0.0.1 under tcpserver (-v -R -H -l 0, as the shipped
+# backend's run script), and shows the sessions' log lines as they happen. Clients log in
 # with USER and PASS as a temporary account, which is removed again when the demo stops
 # (Ctrl-C); --preauth serves a generated Maildir pre-authenticated instead, for clients
 # that skip the login (curl), and removes it again.

@@ -5,6 +5,7 @@ and afterwards the Maildir must hold exactly what the session left: deleted file
 kept ones moved to cur/ with ":2", UIDs the same from one session to the next.
 Each class is one CTest test; a class skips only when a program is not installed."""
 
+import contextlib
 import os
 import poplib
 import re
@@ -16,16 +17,17 @@ import stat
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 import time
 import unittest
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
-                     Account, Mailbox, ServerLog, as_received, connectable, free_port,
-                     make_certificate, private_network, require, run_tests,
-                     socket_activate, stop, stunnel, svscan, tcpserver,
+from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, RECORDER,  # noqa
+                     ROOT, Account, Mailbox, ServerLog, as_received, connectable, free_port,
+                     make_certificate, private_network, reachable_copy, require, run_tests,
+                     socket_activate, stop, stunnel, supervised, tcpserver,
                      tcpserver_run_script, temporary_directory, tls_context, top_of,
                      unix_lines, xinetd)
 
@@ -246,8 +248,9 @@ class Fixture(unittest.TestCase):
 
 
 class Tcpserver(Fixture):
-    """The shipped run script under tcpserver, which passes TCPREMOTEIP, logged by the
-    shipped log script; poplib and mpop log in with USER and PASS."""
+    """The shipped tcpserver/ service: the run script under tcpsvd, which passes
+    TCPREMOTEIP, logged by the shipped log script; poplib and mpop log in with USER and
+    PASS, and one address gets no more than its share of the sessions."""
 
     def setUp(self):
         super().setUp()
@@ -260,9 +263,10 @@ class Tcpserver(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit "
                           r"\(5/\d+ msgs/bytes left, 1/\d+ deleted\)$")
         self.log.wait_for(self, r"^connection from 127\.0\.0\.1$")  # from TCPREMOTEIP
-        # tcpserver's own lines reach multilog, each under a TAI64N stamp.
-        stamp = rb"@4000[0-9a-f]{20} tcpserver: "
-        for line in (rb"status: 0/4", rb"pid \d+ from 127\.0\.0\.1", rb"end \d+ status 0"):
+        # tcpsvd's own lines reach multilog, each under a TAI64N stamp.
+        stamp = rb"@4000[0-9a-f]{20} tcpsvd: info: "
+        for line in (rb"listening on 127\.0\.0\.1:%d, starting\." % self.port,
+                     rb"pid \d+ from 127\.0\.0\.1", rb"end \d+ exit 0"):
             deadline = time.time() + 5
             while (not re.search(rb"(?m)^" + stamp + line + rb"$", self.multilog.read_bytes())
                    and time.time() < deadline):
@@ -281,11 +285,40 @@ class Tcpserver(Fixture):
     def test_mpop_delivers_into_a_maildir(self):
         self.mpop_sessions(self.port)
 
+    def test_one_address_gets_ten_sessions_at_most(self):
+        """As shipped: the eleventh connection from one address is closed unanswered while
+        ten are open, another address is still served, and a session that ends frees its
+        place."""
+        (self.base / "limited").mkdir()
+        port, _ = tcpserver_run_script(self, self.base / "limited", self.log.env(), limits={})
+
+        def greeting(held, source):
+            sock = held.enter_context(socket.create_connection((HOST, port), CLIENT_TIMEOUT,
+                                                               (source, 0)))
+            return sock, sock.recv(4096)
+
+        with contextlib.ExitStack() as held:
+            crowd = [greeting(held, HOST) for _ in range(10)]
+            self.assertEqual([received for _, received in crowd], [GREETING + b"\r\n"] * 10)
+            self.assertEqual(greeting(held, HOST)[1], b"")
+            self.assertEqual(greeting(held, "127.0.0.2")[1], GREETING + b"\r\n")
+            crowd[0][0].sendall(b"QUIT\r\n")
+            self.assertEqual(crowd[0][0].recv(4096), b"+OK\r\n")
+            crowd[0][0].close()
+            # Its place is free once its process has ended, which follows the reply.
+            deadline = time.time() + 5
+            while (received := greeting(held, HOST)[1]) == b"" and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(received, GREETING + b"\r\n")
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.2$")
+        self.log.wait_for(self, r"^connection from 127\.0\.0\.1$", count=11)
+
 
 class Supervise(Fixture):
-    """The shipped run scripts as svscan and supervise run them, set up as their comments
-    say: the port, the balancers and the programs' command lines, options added, in env/.
-    In a network of its own, so a script that ignored env/ would listen on port 110 there."""
+    """The shipped run scripts as daemontools (svscan, supervise) and runit (runsvdir,
+    runsv) run them, set up as their comments say: the port, the balancers and the
+    programs' command lines, options added, in env/. In a network of its own, so a script
+    that ignored env/ would listen on port 110 there."""
 
     @classmethod
     def setUpClass(cls):
@@ -302,7 +335,7 @@ class Supervise(Fixture):
     def test_env_gives_the_port_the_balancers_and_added_options(self):
         plain, backend = free_port(), free_port()
         common = dict(self.log.env(), IP=HOST, MAXCONN="4", ZODERAZA=f"{BINARY} -t 1")
-        svscan(self, self.base, {
+        supervised(self, self.base, {
             "pop3": (CONTRIB / "tcpserver" / "run", dict(common, PORT=str(plain))),
             "pop3-backend": (CONTRIB / "haproxy" / "tcpserver" / "run",
                              dict(common, PORT=str(backend), BALANCERS=f"192.0.2.1 {HOST}",
@@ -325,6 +358,69 @@ class Supervise(Fixture):
         self.log.wait_for(self, r"^\[127\.0\.0\.1\] timeout, exiting$")
         self.log.wait_for(self, r"^bad PROXY header from 127\.0\.0\.1: timed out$")
         self.log.wait_for(self, r"^\[192\.0\.2\.7\] timeout, exiting$")
+
+    def test_a_preauthenticated_service_serves_the_maildir_it_names(self):
+        """Made as the README says: it starts in the service directory, so it runs as the
+        mailbox's owner (setuidgid, or chpst under runit) and names the user and an
+        absolute Maildir."""
+        import pwd
+        owner = pwd.getpwnam("nobody")
+        self.mailbox = Mailbox(self.base / "preauth" / "Maildir",
+                               owner=(owner.pw_uid, owner.pw_gid))
+        self.log.let_write()
+        env = self.log.env()
+        if RECORDER:
+            env["LD_PRELOAD"] = reachable_copy(self.base, RECORDER)
+        binary = reachable_copy(self.base, BINARY)
+        for supervisor, become in (("daemontools", "setuidgid nobody"),
+                                   ("runit", "chpst -u nobody")):
+            with self.subTest(supervisor):
+                port = free_port()
+                supervised(self, self.base, {"pop3-alice": (
+                    CONTRIB / "tcpserver" / "run",
+                    dict(env, IP=HOST, PORT=str(port),
+                         ZODERAZA=f"{become} {binary} -u zodtest -m {self.mailbox.path}"))},
+                    supervisor)
+                client = poplib.POP3(HOST, port, timeout=CLIENT_TIMEOUT)
+                self.assertEqual(client.getwelcome(), report(self.mailbox))
+                _, lines, _ = client.retr(2)
+                self.assert_delivered([b"".join(line + b"\n" for line in lines)],
+                                      [self.mailbox.messages[1]])
+                client.quit()
+                self.mailbox.committed()
+                self.mailbox.assert_disk(self)
+
+    def test_a_thousand_sessions_reach_the_log_under_each_supervisor(self):
+        """Far more of tcpsvd's lines than the pipe to the logger holds: a logger that
+        does not run or does not drain it stops every session at its greeting."""
+        sessions = 1000
+
+        def session(port):
+            with socket.create_connection((HOST, port), timeout=CLIENT_TIMEOUT) as sock:
+                replies = sock.makefile("rb")
+                greeting = replies.readline()
+                sock.sendall(b"QUIT\r\n")
+                return greeting, replies.readline()
+
+        for supervisor in ("daemontools", "runit"):
+            with self.subTest(supervisor):
+                port = free_port()
+                scan = supervised(self, self.base, {"pop3": (
+                    CONTRIB / "tcpserver" / "run",
+                    dict(self.log.env(), IP=HOST, PORT=str(port), MAXCONN="20",
+                         MAXPERIP="20", ZODERAZA=BINARY))}, supervisor)
+                with ThreadPoolExecutor(8) as clients:
+                    replies = list(clients.map(lambda _: session(port), range(sessions)))
+                self.assertEqual(replies.count((GREETING + b"\r\n", b"+OK\r\n")), sessions)
+                current = scan / "pop3" / "log" / "main" / "current"
+                stamp = rb"(?m)^@4000[0-9a-f]{20} tcpsvd: info: "
+                for line in (rb"pid \d+ from 127\.0\.0\.1$", rb"end \d+ exit 0$"):
+                    deadline = time.time() + 10
+                    while (len(re.findall(stamp + line, current.read_bytes())) < sessions
+                           and time.time() < deadline):
+                        time.sleep(0.1)
+                    self.assertEqual(len(re.findall(stamp + line, current.read_bytes())),
+                                     sessions)
 
 
 class SocketActivation(Fixture):

@@ -42,6 +42,7 @@ CLIENT_TIMEOUT = 5
 # What each program is called and the Debian package that brings it.
 PROGRAMS = {
     "tcpserver": "ucspi-tcp",
+    "tcpsvd": "ipsvd",
     "systemd-socket-activate": "systemd",
     "xinetd": "xinetd",
     "stunnel4": "stunnel4",
@@ -52,6 +53,12 @@ PROGRAMS = {
     "ip": "iproute2",
     "multilog": "daemontools",
     "svscan": "daemontools",
+    "runsvdir": "runit",
+    "runsv": "runit",
+    "sv": "runit",
+    "chpst": "runit",
+    "svlogd": "runit",
+    "mkdir": "coreutils",
     "mutt": "mutt",
     "script": "bsdutils",
     "haproxy": "haproxy",
@@ -393,19 +400,27 @@ def on_free_port(start):
                 raise
 
 
-def tcpserver_run_script(test, base, env, maxconn=4):
+def listening(log):
+    """Whether a super-server's log (bytes) says it listens: tcpsvd's first line, or
+    tcpserver's first status."""
+    return b"tcpsvd: info: listening on " in log or b"tcpserver: status: 0/" in log
+
+
+def tcpserver_run_script(test, base, env, limits=None):
     """The shipped service directory as supervise runs it: the run script, pointed at the
     build and a free loopback port, its output piped into the log service's run script.
-    Returns the port and the file multilog writes."""
-    require("tcpserver", "multilog")
+    limits: MAXCONN and MAXPERIP (by default 4 at once; {}: as shipped). Returns the port
+    and the file multilog writes."""
+    require("tcpsvd", "multilog")
     service = base / "service"
     (service / "log").mkdir(parents=True)
     current = service / "log" / "main" / "current"
     logger = subprocess.Popen([str(CONTRIB / "tcpserver" / "log" / "run")],
                               stdin=subprocess.PIPE, cwd=service / "log")
     test.addCleanup(stop, logger)  # after the server, which cleanups stop first
-    settings = dict(env, IP=HOST, MAXCONN=str(maxconn), ZODERAZA=BINARY)
-    ready = lambda: current.exists() and b"status: 0/" in current.read_bytes()
+    settings = dict(env, IP=HOST, ZODERAZA=BINARY, **({"MAXCONN": "4"} if limits is None
+                                                      else limits))
+    ready = lambda: current.exists() and listening(current.read_bytes())
     with logger.stdin:
         port = on_free_port(lambda port: start_daemon(
             test, [str(CONTRIB / "tcpserver" / "run")], current, ready,
@@ -413,13 +428,24 @@ def tcpserver_run_script(test, base, env, maxconn=4):
     return port, current
 
 
-def svscan(test, base, services):
-    """svscan over service directories made as an administrator makes them: for each name,
-    the run script given, the shipped log/run beside it and env/ holding one file per
-    setting (envdir). Each service's tcpserver has said it listens when this returns; they
-    all stop when the test ends. services: name -> (run script, settings)."""
-    require("svscan", "tcpserver", "multilog")
-    scan = base / "svscan"
+# The programs a runit machine without daemontools offers the run scripts: runit's own,
+# the super-servers and what the log script calls.
+RUNIT_ONLY_PATH = ("runsv", "chpst", "svlogd", "tcpsvd", "tcpserver", "mkdir")
+
+
+def supervised(test, base, services, supervisor="daemontools"):
+    """The supervisor over service directories made as an administrator makes them: for
+    each name, the run script given, the shipped log/run beside it and env/ holding one
+    file per setting (envdir). daemontools: svscan, finding every program installed; runit:
+    runsvdir on a PATH of runit's programs and the super-servers only, as on a machine
+    without daemontools, so the scripts fall back to chpst and svlogd. Each service's
+    super-server has said it listens when this returns; they all stop when the test ends.
+    services: name -> (run script, settings). Returns the scan directory."""
+    if supervisor == "daemontools":
+        require("svscan", "tcpsvd", "tcpserver", "multilog")
+    else:
+        require("runsvdir", "sv", *RUNIT_ONLY_PATH)
+    scan = base / supervisor
     for name, (run, settings) in services.items():
         service = scan / name
         (service / "log").mkdir(parents=True)
@@ -428,27 +454,43 @@ def svscan(test, base, services):
         shutil.copy(CONTRIB / "tcpserver" / "log" / "run", service / "log" / "run")
         for setting, value in settings.items():
             (service / "env" / setting).write_text(value + "\n")
-    with open(base / "svscan.log", "ab") as output:
-        process = subprocess.Popen(["svscan", str(scan)], stdin=subprocess.DEVNULL,
-                                   stdout=output, stderr=subprocess.STDOUT)
+    env = None
+    if supervisor == "runit":
+        programs = base / "runit-bin"
+        programs.mkdir()
+        for program in RUNIT_ONLY_PATH:
+            (programs / program).symlink_to(shutil.which(program))
+        env = dict(os.environ, PATH=str(programs))
+    command = ["svscan", str(scan)] if supervisor == "daemontools" else [
+        shutil.which("runsvdir"), "-P", str(scan)]
+    with open(base / f"{supervisor}.log", "ab") as output:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=env)
 
     def stop_services():
-        stop(process)  # first, or it starts supervise again
-        directories = [str(scan / name / sub) for name in services for sub in ("", "log")]
-        subprocess.run(["svc", "-dx", *directories], check=False)
+        stop(process)  # first, or it starts the services' supervisors again
+        if supervisor == "daemontools":
+            directories = [str(scan / name / sub) for name in services for sub in ("", "log")]
+            subprocess.run(["svc", "-dx", *directories], check=False)
+            running = lambda d: subprocess.run(["svok", d]).returncode == 0
+        else:
+            # runsv stops the service, then its logger, then itself.
+            directories = [str(scan / name) for name in services]
+            subprocess.run(["sv", "exit", *directories], check=False, capture_output=True)
+            running = lambda d: subprocess.run(["sv", "status", d],
+                                               capture_output=True).returncode == 0
         deadline = time.time() + 10
-        while (time.time() < deadline and
-               any(subprocess.run(["svok", d]).returncode == 0 for d in directories)):
+        while time.time() < deadline and any(running(d) for d in directories):
             time.sleep(0.05)
     test.addCleanup(stop_services)
     deadline = time.time() + 10
     for name in services:
         current = scan / name / "log" / "main" / "current"
-        while not (current.exists() and b"status: 0/" in current.read_bytes()):
+        while not (current.exists() and listening(current.read_bytes())):
             if time.time() > deadline:
                 logs = {p.name: p.read_text(errors="replace")[-1000:]
-                        for p in [base / "svscan.log", current] if p.exists()}
-                raise RuntimeError(f"service {name} did not start: {logs}")
+                        for p in [base / f"{supervisor}.log", current] if p.exists()}
+                raise RuntimeError(f"service {name} did not start under {supervisor}: {logs}")
             time.sleep(0.05)
     return scan
 
