@@ -2,8 +2,9 @@
 # The installed systemd units pass systemd-analyze verify without a word, alone and with
 # the balancer's drop-ins (installed among the examples beside the xinetd service), the
 # service rates 2.0 or lower in systemd-analyze security, the socket limits clients as the
-# xinetd service does (instances, per_source), or behind the balancer as haproxy.cfg does,
-# and the service's limits hold a session of the largest mailbox measured but no core file.
+# xinetd service does (instances, per_source) and the firewall rules do (per client), or
+# behind the balancer as haproxy.cfg does, and the service's limits hold a session of the
+# largest mailbox measured but no core file.
 # Usage: systemd_units_test.sh unit-dir xinetd-service [--man=no]
 set -eu
 units=$1 xinetd=$(realpath "$2") man=${3:-}
@@ -57,6 +58,12 @@ haproxy="$examples/haproxy/haproxy.cfg"
 per_client=$(sed -n 's/.*reject if { sc0_conn_cur gt \([0-9]*\) }.*/\1/p' "$haproxy" | sort -u)
 [ "$per_client" = "$(setting MaxConnectionsPerSource zoderaza.socket)" ] ||
     fail "haproxy.cfg limits a client address to '$per_client', not the socket's per-source limit"
+# A lone host's firewall rules count each IPv4 address and IPv6 /64 as one client, to the
+# same limit.
+per_client=$(sed -n 's/.* ct count over \([0-9]*\) .*/\1/p' "$examples/nftables/zoderaza.nft" |
+             sort -u)
+[ "$per_client" = "$(setting MaxConnectionsPerSource zoderaza.socket)" ] ||
+    fail "nftables/zoderaza.nft limits a client to '$per_client', not the socket's per-source limit"
 per_backend=$(sed -n 's/^ *default-server .*maxconn \([0-9]*\).*/\1/p' "$haproxy")
 [ "$per_backend" = "$(setting MaxConnections zoderaza.socket)" ] ||
     fail "haproxy.cfg's maxconn for a backend is '$per_backend', not the socket's MaxConnections"

@@ -5,6 +5,7 @@ and afterwards the Maildir must hold exactly what the session left: deleted file
 kept ones moved to cur/ with ":2", UIDs the same from one session to the next.
 Each class is one CTest test; a class skips only when a program is not installed."""
 
+import contextlib
 import os
 import poplib
 import re
@@ -21,6 +22,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import hosts  # noqa: E402
 from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
                      Account, Mailbox, ServerLog, as_received, connectable, free_port,
                      make_certificate, private_network, require, run_tests,
@@ -366,6 +368,68 @@ class Xinetd(Fixture):
         self.assertEqual(received, b"zoderaza: invalid option -- 'T'\n"
                                    b"zoderaza: try 'zoderaza -h' for the options\n")
         self.log.wait_for(self, r"^invalid option -- 'T'$")
+
+
+class PerSourceLimits(Fixture):
+    """The shipped limits per client on a host that serves POP3 itself, in network
+    namespaces of the test's own: xinetd's per_source, in the shipped service and in the
+    IPv6 copy its comment describes, and the shipped nftables rules, which count an IPv6
+    client by its /64 where xinetd and the socket unit count each address apart."""
+
+    SERVER, SERVER6 = "10.78.0.1", "fd78::1"
+    CROWDED, OTHER = "10.78.0.101", "10.78.0.102"
+    SAME_64, OTHER_64 = ["fd78:0:0:1::a", "fd78:0:0:1::b"], "fd78:0:0:2::a"
+
+    @classmethod
+    def setUpClass(cls):
+        require("ip", "xinetd", "nft")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("network namespaces need root")
+        cls.network = hosts.Network(
+            "pop", cls.SERVER, {"client": [cls.CROWDED, cls.OTHER, *cls.SAME_64, cls.OTHER_64]},
+            tag="zl", hub_ipv6=cls.SERVER6)
+        cls.addClassCleanup(cls.network.remove)
+        cls.network.build()
+
+    def setUp(self):
+        super().setUp()
+        # Port 110 as shipped, which the firewall's rules name: the namespace is the test's.
+        xinetd(self, self.base, self.log.env(), ipv6_bind=self.SERVER6,
+               namespace=self.network.command("pop"), port=110)
+
+    def greeted(self, held, source, server):
+        """Whether a connection from source is greeted; it stays open until held closes."""
+        try:
+            connection = held.enter_context(self.network.connect("client", source, server))
+            with connection.makefile("rb") as replies:
+                return replies.readline() == GREETING + b"\r\n"
+        except OSError:  # refused by the firewall, or reset
+            return False
+
+    def test_one_address_and_one_ipv6_64_are_limited_to_ten_sessions(self):
+        with contextlib.ExitStack() as held:
+            # The eleventh from one IPv4 address is closed unread; another is still served.
+            ipv4 = [self.greeted(held, self.CROWDED, self.SERVER) for _ in range(11)]
+            ipv4.append(self.greeted(held, self.OTHER, self.SERVER))
+            # Alone, xinetd counts each IPv6 address apart: two of one /64 get twelve.
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 6]
+        self.assertEqual(ipv4, [True] * 10 + [False, True])
+        self.assertEqual(ipv6, [True] * 12)
+        rules = CONTRIB / "nftables" / "zoderaza.nft"
+        loaded = subprocess.run(self.network.command("pop", "nft", "-f", str(rules)),
+                                capture_output=True, text=True)
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        with contextlib.ExitStack() as held:
+            # With the firewall the /64 is one client: the eleventh of it is refused, a
+            # client of another /64 is served.
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 5]
+            ipv6 += [self.greeted(held, self.SAME_64[1], self.SERVER6),
+                     self.greeted(held, self.OTHER_64, self.SERVER6)]
+        self.assertEqual(ipv6, [True] * 10 + [False, True])
+        # Sessions that have ended no longer count.
+        with contextlib.ExitStack() as held:
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 5]
+        self.assertEqual(ipv6, [True] * 10)
 
 
 class FromAddress(poplib.POP3_SSL):

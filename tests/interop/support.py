@@ -62,6 +62,7 @@ PROGRAMS = {
     "strace": "strace",
     "nsenter": "util-linux",
     "unshare": "util-linux",
+    "nft": "nftables",
 }
 
 
@@ -516,10 +517,12 @@ def private_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def xinetd(test, base, env, args=()):
+def xinetd(test, base, env, args=(), ipv6_bind=None, namespace=(), port=None):
     """xinetd in the foreground with a private configuration made of the shipped service
     file as it stands (listening on every address, so call private_network first), pointed
-    at the build and a free port; args become its server_args."""
+    at the build and a free port, or port; args become its server_args. ipv6_bind: the
+    service's IPv6 copy too, as its comment describes, bound there. namespace: a command
+    that runs xinetd in a network namespace. Returns the port."""
     require("xinetd")
     service = (CONTRIB / "xinetd" / "zoderaza").read_text()
     service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
@@ -530,12 +533,19 @@ def xinetd(test, base, env, args=()):
     def start(port):
         text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)
         text = text.replace("\n}", "\n" + extra + "\n}", 1)
+        if ipv6_bind:
+            text += re.sub(r"(?m)^(\s*flags\s*=\s*)IPv4$",
+                           rf"    id              = pop3-ipv6\n\1IPv6\n    bind            = "
+                           rf"{ipv6_bind}", text[text.index("service pop3"):])
         config = base / "xinetd.conf"
         config.write_text(f"defaults\n{{\n    log_type = FILE {base / 'xinetd.services.log'}\n"
                           f"}}\n{text}")
-        start_daemon(test, ["xinetd", "-dontfork", "-f", str(config), "-filelog",
+        start_daemon(test, [*namespace, "xinetd", "-dontfork", "-f", str(config), "-filelog",
                             str(base / "xinetd.log"), "-pidfile", str(base / "xinetd.pid")],
                      base / "xinetd.log", r"Started working")
+    if port is not None:
+        start(port)
+        return port
     return on_free_port(start)
 
 
