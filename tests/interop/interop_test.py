@@ -24,11 +24,11 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hosts  # noqa: E402
 from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
-                     Account, Mailbox, ServerLog, as_received, connectable, free_port,
-                     make_certificate, private_network, require, run_tests,
-                     socket_activate, stop, stunnel, svscan, tcpserver,
-                     tcpserver_run_script, temporary_directory, tls_context, top_of,
-                     unix_lines, xinetd)
+                     Account, ClassCleanups, Mailbox, ServerLog, as_received, connectable,
+                     free_port, make_certificate, private_network, reachable_copy, require,
+                     run_tests, socket_activate, stop, stunnel, svscan,
+                     tcpserver, tcpserver_run_script, temporary_directory, tls_context,
+                     top_of, unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -376,9 +376,9 @@ class PerSourceLimits(Fixture):
     IPv6 copy its comment describes, and the shipped nftables rules, which count an IPv6
     client by its /64 where xinetd and the socket unit count each address apart."""
 
-    SERVER, SERVER6 = "10.78.0.1", "fd78::1"
-    CROWDED, OTHER = "10.78.0.101", "10.78.0.102"
-    SAME_64, OTHER_64 = ["fd78:0:0:1::a", "fd78:0:0:1::b"], "fd78:0:0:2::a"
+    SERVER, SERVER6 = "10.79.0.1", "fd79::1"
+    CROWDED, OTHER = "10.79.0.101", "10.79.0.102"
+    SAME_64, OTHER_64 = ["fd79:0:0:1::a", "fd79:0:0:1::b"], "fd79:0:0:2::a"
 
     @classmethod
     def setUpClass(cls):
@@ -630,8 +630,8 @@ class Fail2ban(unittest.TestCase):
         tested, dump = self.configuration(lambda text: text)
         self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
         self.assertIn("['add', 'zoderaza', 'systemd']", dump)
-        self.assertIn("['set', 'zoderaza', 'addjournalmatch', 'SYSLOG_IDENTIFIER=zoderaza']",
-                      dump)
+        self.assertIn("['set', 'zoderaza', 'addjournalmatch', 'SYSLOG_IDENTIFIER=zoderaza', "
+                      "'_UID=0']", dump)
         self.assertNotIn("zoderaza-mail-log", dump)
         # The file jail instead, where its file exists, and where it does not.
         mail_log = self.base / "mail.log"
@@ -650,6 +650,114 @@ class Fail2ban(unittest.TestCase):
         tested, _ = self.configuration(file_jail(self.base / "missing.log"))
         self.assertNotEqual(tested.returncode, 0)
         self.assertIn("Have not found any log file for zoderaza-mail-log jail", tested.stderr)
+
+
+class JournalJail(unittest.TestCase):
+    """The journal jail's filter against a journald of the test's own, in a mount namespace
+    that holds its sockets and files (/run and /var/log/journal on tmpfs, /dev/log beside
+    /dev's own nodes): the failed logins that root's server writes are matched, the same
+    lines from an ordinary user, with logger or by running the server, are not."""
+
+    JOURNALD = "/lib/systemd/systemd-journald"
+    # journald in a namespace of its own, which ends with it.
+    NAMESPACE = """set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/journal /run/log/journal
+if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
+layers=$(mktemp -d)
+mount -t tmpfs tmpfs "$layers"
+mkdir "$layers/upper" "$layers/work"
+mount -t overlay -o "lowerdir=/dev,upperdir=$layers/upper,workdir=$layers/work" dev /dev
+ln -s /run/systemd/journal/dev-log /dev/log
+exec "$0"
+"""
+    ROOTS_CLIENT, LOGGER_CLAIMS, USERS_SERVER_CLAIMS = "198.51.100.23", "192.0.2.66", "192.0.2.67"
+    USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+    @classmethod
+    def setUpClass(cls):
+        require("fail2ban-regex", "logger", "setpriv", "unshare", "nsenter")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a mount namespace and a journald need root")
+        if not os.access(cls.JOURNALD, os.X_OK):
+            raise unittest.SkipTest(f"{cls.JOURNALD} is not installed (Debian package systemd)")
+        # fail2ban's journal backend, in the Python that fail2ban runs in.
+        if subprocess.run(["/usr/bin/python3", "-c", "import systemd.journal"],
+                          capture_output=True).returncode != 0:
+            raise unittest.SkipTest("python3-systemd is not installed (Debian package "
+                                    "python3-systemd)")
+        cls.base = temporary_directory(ClassCleanups(cls))
+        log = cls.base / "journald.log"
+        with open(log, "wb") as output:
+            # unshare and sh execute what follows: the process is journald's.
+            cls.journald = subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                 cls.NAMESPACE, cls.JOURNALD], stdin=subprocess.DEVNULL, stdout=output,
+                stderr=subprocess.STDOUT)
+        cls.addClassCleanup(stop, cls.journald)
+        socket_path = Path(f"/proc/{cls.journald.pid}/root/run/systemd/journal/dev-log")
+        deadline = time.time() + 10
+        while not socket_path.is_socket():
+            if cls.journald.poll() is not None or time.time() > deadline:
+                raise RuntimeError("journald did not start: " + log.read_text()[-2000:])
+            time.sleep(0.05)
+        cls.inside = ["nsenter", f"--target={cls.journald.pid}", "--mount", "--"]
+
+    def failed_logins(self, clients, as_user=()):
+        """A failed login to the server for each client address, at once (each is answered
+        after a second), the address given as tcpserver gives it."""
+        binary = reachable_copy(self.base, BINARY)
+        sessions = []
+        for client in clients:
+            ours, theirs = socket.socketpair()
+            with theirs:
+                server = subprocess.Popen([*self.inside, *as_user, binary], stdin=theirs,
+                                          stdout=theirs, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, TCPREMOTEIP=client))
+            self.addCleanup(stop, server)
+            ours.sendall(b"USER nosuch\r\nPASS wrong\r\n")
+            sessions.append((ours, server))
+        for ours, server in sessions:
+            with ours:
+                ours.settimeout(CLIENT_TIMEOUT)
+                received = b""
+                while chunk := ours.recv(4096):
+                    received += chunk
+            self.assertTrue(received.endswith(b"\r\n-ERR login incorrect\r\n"), received)
+            self.assertEqual(server.wait(CLIENT_TIMEOUT), 0)
+
+    def matched(self, *options):
+        """The addresses the shipped filter finds in the journal, one per matched line."""
+        filters = self.base / "filter.d"
+        if not filters.exists():
+            filters.mkdir()
+            shutil.copy(CONTRIB / "fail2ban" / "filter.d" / "zoderaza.conf", filters)
+            (filters / "common.conf").symlink_to("/etc/fail2ban/filter.d/common.conf")
+        found = subprocess.run([*self.inside, "fail2ban-regex", "-o", "ip", *options,
+                                "systemd-journal", str(filters / "zoderaza.conf")],
+                               capture_output=True, text=True, check=True).stdout
+        return sorted(found.split())
+
+    def test_only_the_lines_root_wrote_are_matched(self):
+        self.failed_logins([self.ROOTS_CLIENT] * 5)
+        # An ordinary user writes the line the filter bans on, six times, and runs the
+        # server, which then writes its own refusal as that user.
+        for _ in range(6):
+            subprocess.run([*self.inside, *self.USER, "logger", "-t", "zoderaza", "-p",
+                            "mail.info", f"[{self.LOGGER_CLAIMS}] login incorrect for [root]"],
+                           check=True)
+        self.failed_logins([self.USERS_SERVER_CLAIMS], as_user=self.USER)
+        every = sorted([self.LOGGER_CLAIMS] * 6 + [self.USERS_SERVER_CLAIMS] +
+                       [self.ROOTS_CLIENT] * 5)
+        # All of them are in the journal, and match the filter's expressions: journald
+        # stores datagrams as they come, so wait a little for the last.
+        deadline = time.time() + 5
+        while (anywhere := self.matched("-m", "SYSLOG_IDENTIFIER=zoderaza")) != every:
+            if time.time() > deadline:
+                self.fail(f"the journal's zoderaza lines match {anywhere}, not {every}")
+            time.sleep(0.1)
+        # The shipped filter's own journal match keeps root's lines only.
+        self.assertEqual(self.matched(), [self.ROOTS_CLIENT] * 5)
 
 
 class DemoRun:

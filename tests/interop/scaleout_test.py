@@ -23,9 +23,9 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hosts  # noqa: E402
-from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash,  # noqa: E402
-                     interleave_two_sessions, make_certificate, require, run_tests,
-                     start_daemon, stop, temporary_directory)
+from support import (BINARY, CONTRIB, Account, ClassCleanups, ServerLog,  # noqa: E402
+                     crypt_hash, interleave_two_sessions, make_certificate, require,
+                     run_tests, start_daemon, stop, temporary_directory)
 
 PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
                        str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
@@ -84,13 +84,6 @@ class TlsClient(poplib.POP3_SSL):
     def _create_socket(self, timeout):
         plain = self.network.connect(self.source, self.host, self.port, timeout)
         return self.context.wrap_socket(plain, server_hostname=self.host)
-
-
-class ClassCleanups:
-    """What support's start_daemon calls addCleanup on, for processes of the whole class."""
-
-    def __init__(self, cls):
-        self.addCleanup = cls.addClassCleanup
 
 
 class ScaleOut(unittest.TestCase):

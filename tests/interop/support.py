@@ -63,6 +63,8 @@ PROGRAMS = {
     "nsenter": "util-linux",
     "unshare": "util-linux",
     "nft": "nftables",
+    "logger": "bsdutils",
+    "setpriv": "util-linux",
 }
 
 
@@ -356,6 +358,14 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+class ClassCleanups:
+    """What start_daemon and temporary_directory call addCleanup on, for what a whole class
+    of tests uses."""
+
+    def __init__(self, cls):
+        self.addCleanup = cls.addClassCleanup
 
 
 def start_daemon(test, command, log, ready, env=None, output=None, cwd=None):
