@@ -34,6 +34,7 @@ for page in "$@"; do
                   sed 's/[.,;:]*$//' | sort -u); do
         case $path in
             /etc/*) continue ;;  # copies the administrator makes
+            /run/*) continue ;;  # sockets made as the services start
             "$prefix"/*|"$units"/*|/*zoderaza*) ;;
             /*) continue ;;      # the system's own files
             *)

@@ -26,7 +26,7 @@ import hosts  # noqa: E402
 from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, ROOT,  # noqa
                      Account, ClassCleanups, Mailbox, ServerLog, as_received, connectable,
                      free_port, make_certificate, private_network, reachable_copy, require,
-                     run_tests, socket_activate, stop, stunnel, svscan,
+                     run_tests, socket_activate, start_daemon, stop, stunnel, svscan,
                      tcpserver, tcpserver_run_script, temporary_directory, tls_context,
                      top_of, unix_lines, xinetd)
 
@@ -406,6 +406,15 @@ class PerSourceLimits(Fixture):
         except OSError:  # refused by the firewall, or reset
             return False
 
+    def wait_for_servers_to_end(self):
+        """Until the server's side of every closed session has closed as well."""
+        deadline = time.time() + 10
+        while subprocess.run(self.network.command(
+                "pop", "ss", "-Htn", "state", "connected", "exclude", "time-wait",
+                "( sport = :110 )"), capture_output=True, text=True, check=True).stdout:
+            self.assertLess(time.time(), deadline, "the servers do not end")
+            time.sleep(0.05)
+
     def test_one_address_and_one_ipv6_64_are_limited_to_ten_sessions(self):
         with contextlib.ExitStack() as held:
             # The eleventh from one IPv4 address is closed unread; another is still served.
@@ -415,6 +424,8 @@ class PerSourceLimits(Fixture):
             ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 6]
         self.assertEqual(ipv4, [True] * 10 + [False, True])
         self.assertEqual(ipv6, [True] * 12)
+        # Connections still closing when the rules come would be taken up and counted.
+        self.wait_for_servers_to_end()
         rules = CONTRIB / "nftables" / "zoderaza.nft"
         loaded = subprocess.run(self.network.command("pop", "nft", "-f", str(rules)),
                                 capture_output=True, text=True)
@@ -427,6 +438,7 @@ class PerSourceLimits(Fixture):
                      self.greeted(held, self.OTHER_64, self.SERVER6)]
         self.assertEqual(ipv6, [True] * 10 + [False, True])
         # Sessions that have ended no longer count.
+        self.wait_for_servers_to_end()
         with contextlib.ExitStack() as held:
             ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 5]
         self.assertEqual(ipv6, [True] * 10)
@@ -446,16 +458,33 @@ class FromAddress(poplib.POP3_SSL):
 
 
 class Stunnel(Fixture):
-    """POP3S: the shipped stunnel service, running as its own user, in front of the socket
-    unit's service with the shipped drop-in that puts zoderaza-proxy in front, with a
+    """POP3S: the shipped stunnel service, running as its own user, connecting through its
+    door to the service zoderaza-stunnel@.service, which puts zoderaza-proxy -U in front
+    of the server: the socket unit zoderaza-stunnel.socket's Unix socket, made by
+    systemd-socket-activate with the owner and mode the unit gives it. Beside it port 110
+    as the plain socket and service units serve it, for clients on this host. A
     certificate made here; curl, poplib and mpop log in over TLS."""
 
     def setUp(self):
         super().setUp()
         self.cert, self.key = make_certificate(self.base)
-        drop_in = CONTRIB / "stunnel" / "systemd" / "zoderaza@.service.d" / "stunnel.conf"
-        backend = socket_activate(self, self.base, self.login_mailbox(), drop_in)
-        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, backend)
+        env = self.login_mailbox()
+        self.door = self.base / "stunnel.sock"
+        self.start_door(env)
+        self.plain_port = self.start_plain(env)
+        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, self.door)
+
+    def start_door(self, env):
+        socket_activate(self, self.base, env, CONTRIB / "systemd" / "zoderaza-stunnel@.service",
+                        path=self.door)
+        unit = (CONTRIB / "systemd" / "zoderaza-stunnel.socket").read_text()
+        user, group, mode = (re.search(rf"(?m)^{setting}=(\S+)$", unit).group(1)
+                             for setting in ("SocketUser", "SocketGroup", "SocketMode"))
+        shutil.chown(self.door, user, group)
+        os.chmod(self.door, int(mode, 8))
+
+    def start_plain(self, env):
+        return socket_activate(self, self.base, env)
 
     def test_stunnel_runs_as_its_own_user(self):
         import pwd
@@ -481,6 +510,38 @@ class Stunnel(Fixture):
     def test_mpop_over_tls(self):
         self.mpop_sessions(self.port, tls_trust=self.cert)
 
+    def test_pop3_on_this_host_and_pop3s_at_once(self):
+        """A client on this host connects to port 110 itself, as webmail or fetchmail would,
+        while a POP3S session is open: it is served at once, and each is logged with its own
+        address."""
+        remote = FromAddress("127.0.0.4", self.port, self.cert)
+        self.assertEqual(remote.user(NAME), b"+OK")
+        self.assertEqual(remote.pass_(PASSWORD), report(self.mailbox))
+        started = time.time()
+        local = poplib.POP3(HOST, self.plain_port, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(local.getwelcome(), GREETING)
+        self.assertLess(time.time() - started, 4)  # no reader waits for a header on 110
+        self.assertEqual(local.user(NAME), b"+OK")
+        self.assertEqual(local.pass_(PASSWORD), report(self.mailbox))
+        local.quit()
+        remote.quit()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
+        self.log.wait_for(self, r"^\[127\.0\.0\.4\]\[zodtest\] client quit ")
+        self.assertFalse([line for line in self.log.lines() if "PROXY header" in line])
+
+    def test_only_root_and_stunnels_group_may_use_the_door(self):
+        import grp
+        door = os.stat(self.door)
+        self.assertEqual((door.st_uid, grp.getgrgid(door.st_gid).gr_name,
+                          stat.S_IMODE(door.st_mode)), (0, "stunnel4", 0o660))
+        require("setpriv")
+        tried = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             "/usr/bin/python3", "-c", "import socket, sys\n"
+             "socket.socket(socket.AF_UNIX).connect(sys.argv[1])", str(self.door)],
+            capture_output=True, text=True)
+        self.assertIn("PermissionError", tried.stderr)
+
     def test_the_plain_service_without_and_with_the_protocol_line(self):
         """The variant the comment describes: no header, the service unit as shipped, and
         every session from stunnel's own address. With the header but without the reader,
@@ -502,6 +563,29 @@ class Stunnel(Fixture):
         client.quit()
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
         self.assertFalse([line for line in self.log.lines() if "127.0.0.3" in line])
+
+
+class StunnelUnixserver(Stunnel):
+    """The same with the door that stunnel/unixserver/run makes under daemontools or runit,
+    and port 110 served by tcpserver/run."""
+
+    def start_door(self, env):
+        require("unixserver")
+        # The run script asks NSS for stunnel's group, which the test account's files
+        # stand in for.
+        import grp
+        with open(self.account.files["group"], "a") as groups:
+            groups.write(f"stunnel4:x:{grp.getgrnam('stunnel4').gr_gid}:\n")
+        start_daemon(self, [str(CONTRIB / "stunnel" / "unixserver" / "run")],
+                     self.base / "unixserver.log", r"status: 0/",
+                     dict(env, SOCKET=str(self.door), MAXCONN="4", ZODERAZA=BINARY,
+                          ZODERAZA_PROXY=PROXY), cwd=self.base)
+
+    def start_plain(self, env):
+        return tcpserver_run_script(self, self.base, env)[0]
+
+    # It makes a POP3 service of its own, whatever the door: run once, above.
+    test_the_plain_service_without_and_with_the_protocol_line = None
 
 
 class Preauthenticated(Fixture):

@@ -65,6 +65,7 @@ PROGRAMS = {
     "nft": "nftables",
     "logger": "bsdutils",
     "setpriv": "util-linux",
+    "unixserver": "ucspi-unix",
 }
 
 
@@ -500,17 +501,22 @@ def service_unit_command(unit=None):
             for word in line.split()]
 
 
-def socket_activate(test, base, env, unit=None):
+def socket_activate(test, base, env, unit=None, path=None):
     """systemd-socket-activate in inetd mode with Accept, as the shipped socket unit, running
-    the command of the service unit or of a drop-in for it."""
+    the command of the service unit or of a drop-in for it; on a free loopback port, whose
+    number it returns, or on the Unix socket path."""
     require("systemd-socket-activate")
     settings = []
     for name, value in env.items():
         settings += ["-E", f"{name}={value}"]
-    return on_free_port(lambda port: start_daemon(
-        test, ["systemd-socket-activate", "--inetd", "--accept", "-l", f"{HOST}:{port}",
-               *settings, *service_unit_command(unit)],
-        base / f"socket-activate-{port}.log", r"Listening on"))
+
+    def start(listen, log):
+        start_daemon(test, ["systemd-socket-activate", "--inetd", "--accept", "-l", listen,
+                            *settings, *service_unit_command(unit)], log, r"Listening on")
+    if path is not None:
+        return start(str(path), base / f"socket-activate-{Path(path).name}.log")
+    return on_free_port(lambda port: start(f"{HOST}:{port}",
+                                           base / f"socket-activate-{port}.log"))
 
 
 def private_network():
@@ -592,11 +598,13 @@ def make_certificate(base):
 def stunnel(test, base, cert, key, backend, proxy=True):
     """stunnel with the shipped POP3S service as it stands (its own user, in the
     foreground), pointed at the test's certificate, a free loopback port and the POP3
-    service on port backend; without proxy, with its protocol line deleted as its comment
-    says. Returns the port and the stunnel process."""
+    service: its door, the Unix socket backend, or port backend on loopback; without proxy,
+    with its protocol line deleted as its comment says. Returns the port and the stunnel
+    process."""
     require("stunnel4")
     service = (CONTRIB / "stunnel" / "zoderaza-pop3s.conf").read_text()
-    for option, value in (("connect", f"{HOST}:{backend}"), ("cert", cert), ("key", key)):
+    connect = f"{HOST}:{backend}" if isinstance(backend, int) else str(backend)
+    for option, value in (("connect", connect), ("cert", cert), ("key", key)):
         service = re.sub(rf"(?m)^{option}\s*=.*$", f"{option} = {value}", service)
     if not proxy:
         service = re.sub(r"(?m)^protocol\s*=\s*proxy\n", "", service)
