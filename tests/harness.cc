@@ -142,6 +142,13 @@ Session::Session(const Options& options) {
         server_in = up[0];
         from_server_ = down[0];
         server_out = down[1];
+    } else if (options.unix_socket) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            fail("socketpair");
+        to_server_ = pair[0];
+        from_server_ = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);  // the server must not hold it
+        server_in = server_out = pair[1];
     } else {
         auto [client, server] = loopback_pair(options.peer_address, options.socket_buffer);
         to_server_ = client;

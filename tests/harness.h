@@ -49,6 +49,8 @@ struct Options {
     std::map<std::string, std::string> env;      // the whole environment but the recorder's
     std::string cwd;                             // empty: the test's own
     bool pipes = false;                          // pipes instead of a socket: "local" peer
+    bool unix_socket = false;                    // a Unix-domain socket pair: a peer
+                                                 // without an address
     bool unconnected = false;                    // descriptor 0 a TCP socket never connected
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path

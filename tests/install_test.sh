@@ -34,7 +34,7 @@ done
 (cd "$stage" && find . -mindepth 1 -printf '/%P\n') >"$stage.files"
 sh "$source/tests/manpage_paths_test.sh" "$stage.files" "$prefix" "$prefix/lib/systemd/system" \
     "$root"/share/man/man8/*.8 >/dev/null
-for unit in zoderaza.socket zoderaza@.service; do
+for unit in zoderaza.socket zoderaza@.service zoderaza-stunnel.socket zoderaza-stunnel@.service; do
     cmp -s "$examples/systemd/$unit" "$root/lib/systemd/system/$unit" ||
         fail "$unit is not in $prefix/lib/systemd/system"
 done

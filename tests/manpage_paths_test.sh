@@ -35,7 +35,7 @@ for page in "$@"; do
                   sed 's/[.,;:]*$//' | sort -u); do
         case $path in
             /etc/*) continue ;;  # copies the administrator makes
-            /var/lib/supervise/*|/run/*) continue ;;  # a supervisor's state
+            /var/lib/supervise/*|/run/*) continue ;;  # a supervisor's state, sockets made at start
             "$prefix"/*|"$units"/*|/*zoderaza*) ;;
             /*) continue ;;      # the system's own files
             *)

@@ -103,17 +103,58 @@ TEST(Proxy, TakesOnlyTheHeaderFromAPipeToo) {
     }
 }
 
+// A door of its own for a front end on this host: a Unix-domain socket, whose file's
+// permissions decide who connects. Only -U trusts such a peer, which has no address to
+// match -s against; it is named "local", as the server names it.
+TEST(Proxy, TrustsAUnixSocketPeerOnlyWhenTold) {
+    struct Case { const char* name; std::string header; const char* client; };
+    const Case cases[] = {
+        {"v1 TCP4", "PROXY TCP4 192.0.2.7 198.51.100.1 4711 995\r\n", "192.0.2.7"},
+        {"v2 TCP4", v2_tcp4("203.0.113.9", 50000), "203.0.113.9"},
+        {"v2 LOCAL", V2_LOCAL, "local (health check)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options = behind_reader({}, {"-U"});
+        options.unix_socket = true;
+        Session session(options);
+        expect_session_from(session, c.header, c.client);
+    }
+    Options options = behind_reader({}, {"-U", "-t", "1"});
+    options.unix_socket = true;
+    Session silent(options);
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_EQ(silent.wait_exit(), 0);
+    EXPECT_TRUE(logged(silent, "bad PROXY header from local: timed out"));
+    // Trusting addresses, even all of them, is not trusting a Unix-domain socket.
+    options = behind_reader({"0.0.0.0/0", "::/0"});
+    options.unix_socket = true;
+    Session untrusted(options);
+    untrusted.send("PROXY TCP4 192.0.2.7 198.51.100.1 4711 995\r\n");
+    EXPECT_EQ(untrusted.read_line(), GREETING);
+    EXPECT_EQ(untrusted.read_all(), "");
+    EXPECT_EQ(untrusted.wait_exit(), 0);
+    EXPECT_TRUE(logged(untrusted, "connection from local"));
+    EXPECT_TRUE(logged(untrusted, "[local] PROXY header received: the balancer sends PROXY, "
+                                  "so zoderaza-proxy must run in front of zoderaza"));
+}
+
+// -U trusts no TCP peer: without -s every address is served as it comes.
 TEST(Proxy, NeverReadsFromAnUntrustedPeer) {
-    Session session(behind_reader({"10.0.0.0/8", "::1"}));
-    std::string line = "PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n";
-    session.send(line);
-    EXPECT_EQ(session.read_line(), GREETING);
-    // The server, not the reader, sees the line, and takes it for a misconfiguration.
-    EXPECT_EQ(session.read_all(), "");
-    EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_TRUE(logged(session, "connection from 127.0.0.1"));
-    EXPECT_TRUE(logged(session, "[127.0.0.1] PROXY header received: the balancer sends PROXY, "
-                                "so zoderaza-proxy must run in front of zoderaza"));
+    for (const Options& options : {behind_reader({"10.0.0.0/8", "::1"}),
+                                   behind_reader({}, {"-U"})}) {
+        SCOPED_TRACE(testing::PrintToString(options.args));
+        Session session(options);
+        std::string line = "PROXY TCP4 192.0.2.7 198.51.100.1 4711 110\r\n";
+        session.send(line);
+        EXPECT_EQ(session.read_line(), GREETING);
+        // The server, not the reader, sees the line, and takes it for a misconfiguration.
+        EXPECT_EQ(session.read_all(), "");
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_TRUE(logged(session, "connection from 127.0.0.1"));
+        EXPECT_TRUE(logged(session, "[127.0.0.1] PROXY header received: the balancer sends "
+                                    "PROXY, so zoderaza-proxy must run in front of zoderaza"));
+    }
 }
 
 // A relayed client's connection replaces the balancer's; a health check keeps the
@@ -191,11 +232,12 @@ TEST(Proxy, ClosesWithOneErrorLineOnABadHeader) {
 
 TEST(Proxy, RefusesABadCommandLine) {
     struct Case { std::vector<std::string> args; const char* error; };
-    const std::string usage = "usage: zoderaza-proxy [-t seconds] -s address[/prefix] "
-                              "[-s ...] program [argument ...]\n";
+    const std::string usage = "usage: zoderaza-proxy [-t seconds] [-U] [-s address[/prefix] "
+                              "...] program [argument ...]\n";
     const Case cases[] = {
         {{"/bin/true"}, ""},
         {{"-s", "10.0.0.2"}, ""},
+        {{"-U"}, ""},
         {{"-s", "10.0.0.256", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.256\n"},
         {{"-s", "10.0.0.0/40", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.0/40\n"},
         {{"-s", "10.0.0.2/-0", "/bin/true"}, "zoderaza-proxy: bad trusted source: 10.0.0.2/-0\n"},

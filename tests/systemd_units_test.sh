@@ -1,9 +1,11 @@
 #!/bin/sh
 # The installed systemd units pass systemd-analyze verify without a word, alone and with
 # the balancer's drop-ins (installed among the examples beside the xinetd service), the
+# service of stunnel's door differs from the plain one only in running the reader, the
 # service rates 2.0 or lower in systemd-analyze security, the socket limits clients as the
-# xinetd service does (instances, per_source), or behind the balancer as haproxy.cfg does,
-# and the service's limits hold a session of the largest mailbox measured but no core file.
+# xinetd service does (instances, per_source) and the firewall rules do (per client), or
+# behind the balancer as haproxy.cfg does, and the service's limits hold a session of the
+# largest mailbox measured but no core file.
 # Usage: systemd_units_test.sh unit-dir xinetd-service [--man=no]
 set -eu
 units=$1 xinetd=$(realpath "$2") man=${3:-}
@@ -13,9 +15,17 @@ command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installe
 
 # Run from the unit directory, where systemd-analyze looks for the template's instance.
 cd "$units"
-out=$(systemd-analyze verify $man ./zoderaza.socket ./zoderaza@.service 2>&1) ||
+out=$(systemd-analyze verify $man ./zoderaza.socket ./zoderaza@.service \
+          ./zoderaza-stunnel.socket ./zoderaza-stunnel@.service 2>&1) ||
     fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
+# stunnel's door runs the same session behind the reader: every setting but the command
+# and the description is the plain service's, so that neither loses a restriction alone.
+settings() { grep -v -e '^#' -e '^ExecStart=' -e '^Description=' -e '^Documentation=' "$1"; }
+[ "$(settings zoderaza@.service)" = "$(settings zoderaza-stunnel@.service)" ] ||
+    fail "zoderaza-stunnel@.service's settings differ from zoderaza@.service's"
+grep -q '^ExecStart=-/.*/zoderaza-proxy -U /.*/zoderaza$' zoderaza-stunnel@.service ||
+    fail "zoderaza-stunnel@.service does not run the server behind zoderaza-proxy -U"
 
 rating=$(systemd-analyze security --offline=yes --no-pager ./zoderaza@.service 2>&1 |
          sed -n 's/^→ Overall exposure level for zoderaza@[^:]*: \([0-9.]*\) .*/\1/p')
@@ -57,6 +67,12 @@ haproxy="$examples/haproxy/haproxy.cfg"
 per_client=$(sed -n 's/.*reject if { sc0_conn_cur gt \([0-9]*\) }.*/\1/p' "$haproxy" | sort -u)
 [ "$per_client" = "$(setting MaxConnectionsPerSource zoderaza.socket)" ] ||
     fail "haproxy.cfg limits a client address to '$per_client', not the socket's per-source limit"
+# A lone host's firewall rules count each IPv4 address and IPv6 /64 as one client, to the
+# same limit.
+per_client=$(sed -n 's/.* ct count over \([0-9]*\) .*/\1/p' "$examples/nftables/zoderaza.nft" |
+             sort -u)
+[ "$per_client" = "$(setting MaxConnectionsPerSource zoderaza.socket)" ] ||
+    fail "nftables/zoderaza.nft limits a client to '$per_client', not the socket's per-source limit"
 per_backend=$(sed -n 's/^ *default-server .*maxconn \([0-9]*\).*/\1/p' "$haproxy")
 [ "$per_backend" = "$(setting MaxConnections zoderaza.socket)" ] ||
     fail "haproxy.cfg's maxconn for a backend is '$per_backend', not the socket's MaxConnections"

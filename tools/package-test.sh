@@ -54,9 +54,12 @@ if [ "${1:-}" = --inside ]; then
     dpkg -L zoderaza >"$work/files"
     sh tests/manpage_paths_test.sh "$work/files" /usr /lib/systemd/system \
         /usr/share/man/man8/zoderaza*.8.gz
-    # The socket is not enabled on installation (port 110 carries passwords in the clear).
-    [ ! -e /etc/systemd/system/sockets.target.wants/zoderaza.socket ] ||
-        fail "installing enabled zoderaza.socket"
+    # The sockets are not enabled on installation (port 110 carries passwords in the clear,
+    # and stunnel's door serves only a stunnel set up for it).
+    for socket in zoderaza.socket zoderaza-stunnel.socket; do
+        [ ! -e "/etc/systemd/system/sockets.target.wants/$socket" ] ||
+            fail "installing enabled $socket"
+    done
     man=""; command -v man >/dev/null || man=--man=no
     sh tests/systemd_units_test.sh /lib/systemd/system \
         /usr/share/doc/zoderaza/examples/xinetd/zoderaza $man

@@ -22,16 +22,19 @@ struct ProxySettings {
     int timeout = 5;  // seconds for the whole header
     int trusted_count = 0;
     proxy::TrustedSource trusted[MAX_TRUSTED_SOURCES];
+    // -U: a peer on a Unix-domain socket is trusted; the socket file's owner, group and
+    // mode decide who may connect.
+    bool trust_unix_peer = false;
     char** program = nullptr;  // the command to exec, NULL-terminated
 };
 
 const char USAGE[] =
-    "usage: %s [-t seconds] -s address[/prefix] [-s ...] program [argument ...]\n";
+    "usage: %s [-t seconds] [-U] [-s address[/prefix] ...] program [argument ...]\n";
 
 // Options stop at the program's name: what follows is its own command line.
 bool parse_options(int argc, char** argv, ProxySettings& settings) {
     int option;
-    while ((option = getopt(argc, argv, "+t:s:")) != -1) {
+    while ((option = getopt(argc, argv, "+t:s:U")) != -1) {
         std::string_view value = optarg != nullptr ? optarg : "";
         if (option == 't') {
             const char* end = value.data() + value.size();
@@ -53,12 +56,14 @@ bool parse_options(int argc, char** argv, ProxySettings& settings) {
                 return false;
             }
             settings.trusted[settings.trusted_count++] = *source;
+        } else if (option == 'U') {
+            settings.trust_unix_peer = true;
         } else {
             std::fprintf(stderr, USAGE, argv[0]);
             return false;
         }
     }
-    if (settings.trusted_count == 0 || optind >= argc) {
+    if ((settings.trusted_count == 0 && !settings.trust_unix_peer) || optind >= argc) {
         std::fprintf(stderr, USAGE, argv[0]);
         return false;
     }
@@ -67,25 +72,47 @@ bool parse_options(int argc, char** argv, ProxySettings& settings) {
 }
 
 // The connection's own peer: the socket's, or TCPREMOTEIP when descriptor 0 is no socket.
-// Nothing when neither names an address, which no trusted source can match.
-std::optional<proxy::Address> connection_peer(bool& is_socket) {
+struct ConnectionPeer {
+    bool is_socket = false;
+    bool is_unix = false;                   // a Unix-domain socket's, which has no address
+    std::optional<proxy::Address> address;  // nothing when none is named
+};
+
+ConnectionPeer connection_peer() {
+    ConnectionPeer found;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    is_socket = getpeername(0, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-    if (is_socket)
-        return proxy::socket_address(peer);
-    if (errno != ENOTSOCK)
-        return std::nullopt;
-    const char* remote = std::getenv("TCPREMOTEIP");
-    return remote != nullptr ? proxy::parse_address(remote) : std::nullopt;
+    found.is_socket = getpeername(0, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    if (found.is_socket) {
+        found.is_unix = peer.ss_family == AF_UNIX;
+        found.address = proxy::socket_address(peer);
+    } else if (errno == ENOTSOCK) {
+        const char* remote = std::getenv("TCPREMOTEIP");
+        if (remote != nullptr)
+            found.address = proxy::parse_address(remote);
+    }
+    return found;
 }
 
-bool is_trusted(const ProxySettings& settings, const proxy::Address& peer) {
-    for (int i = 0; i < settings.trusted_count; ++i) {
-        if (proxy::is_within(peer, settings.trusted[i]))
+bool is_trusted(const ProxySettings& settings, const ConnectionPeer& peer) {
+    if (peer.is_unix)
+        return settings.trust_unix_peer;
+    for (int i = 0; peer.address && i < settings.trusted_count; ++i) {
+        if (proxy::is_within(*peer.address, settings.trusted[i]))
             return true;
     }
     return false;
+}
+
+// The peer as the log and TCPREMOTEIP name it: its address, or "local" for a Unix-domain
+// socket, as the server names such a peer.
+proxy::AddressText peer_name(const ConnectionPeer& peer) {
+    if (peer.is_unix) {
+        proxy::AddressText local;
+        std::snprintf(local.text.data(), local.text.size(), "local");
+        return local;
+    }
+    return proxy::format_address(*peer.address);
 }
 
 // The names the super-server looked up for the balancer's connection: behind the reader
@@ -112,11 +139,10 @@ bool describe_client(const proxy::HeaderScan& header) {
 // A health check is the balancer's own connection, whose addresses stand; the server's log
 // names it marked, "connection from 10.0.0.2 (health check)", so that a check's lines are
 // told from those of a client that quits before logging in.
-bool describe_check(const proxy::Address& balancer) {
+bool describe_check(const proxy::AddressText& balancer) {
     constexpr char MARK[] = " (health check)";
-    char remote[sizeof proxy::AddressText{}.text + sizeof MARK];
-    std::snprintf(remote, sizeof remote, "%s%s", proxy::format_address(balancer).text.data(),
-                  MARK);
+    char remote[sizeof balancer.text + sizeof MARK];
+    std::snprintf(remote, sizeof remote, "%s%s", balancer.text.data(), MARK);
     return setenv("TCPREMOTEIP", remote, 1) == 0 && unset_looked_up_names();
 }
 
@@ -126,13 +152,12 @@ int main(int argc, char** argv) {
     ProxySettings settings;
     if (!parse_options(argc, argv, settings))
         return 1;
-    bool is_socket = false;
-    std::optional<proxy::Address> peer = connection_peer(is_socket);
+    ConnectionPeer peer = connection_peer();
     openlog("zoderaza-proxy", LOG_PID, LOG_MAIL);
-    if (peer && is_trusted(settings, *peer)) {
-        proxy::HeaderScan header = proxy::read_header(0, is_socket, settings.timeout);
+    if (is_trusted(settings, peer)) {
+        proxy::HeaderScan header = proxy::read_header(0, peer.is_socket, settings.timeout);
+        proxy::AddressText from = peer_name(peer);
         if (header.status != proxy::ScanStatus::COMPLETE) {
-            proxy::AddressText from = proxy::format_address(*peer);
             errno = header.error;
             if (header.error != 0)
                 syslog(LOG_ERR, "bad PROXY header from %s: %s: %m", from.text.data(),
@@ -143,7 +168,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         bool described = header.relayed ? describe_client(header)
-                         : header.local ? describe_check(*peer)
+                         : header.local ? describe_check(from)
                                         : true;
         if (!described) {
             syslog(LOG_ERR, "unable to set the client's address: %m");

@@ -27,8 +27,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from gluster_volume import Mount, Volume, become_subreaper, reap_orphans  # noqa: E402
 from hosts import Network  # noqa: E402
-from support import (BINARY, CONTRIB, Account, ServerLog, as_received,  # noqa: E402
-                     interleave_two_sessions, require, run_tests, start_daemon,
+from support import (BINARY, CONTRIB, Account, ClassCleanups, ServerLog,  # noqa: E402
+                     as_received, interleave_two_sessions, require, run_tests, start_daemon,
                      temporary_directory)
 
 PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
@@ -46,13 +46,6 @@ DEFAULT_PING_TIMEOUT = 42
 OPTIONS = {"network.ping-timeout": PING_TIMEOUT, "performance.open-behind": "off"}
 STORAGE_FAILURE = b"-ERR unable to read maildir, try again later"
 BIG = 50 * 1024 * 1024
-
-
-class ClassCleanups:
-    """What support's start_daemon calls addCleanup on, for processes of the whole class."""
-
-    def __init__(self, cls):
-        self.addCleanup = cls.addClassCleanup
 
 
 class Client(poplib.POP3):

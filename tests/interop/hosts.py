@@ -1,6 +1,7 @@
 """Hosts simulated in network namespaces: one namespace a host, each joined by a veth pair
-to a bridge in the first host's namespace, on one /24. Names carry a tag with the process
-id, so parallel runs never meet; remove() undoes everything that was made."""
+to a bridge in the first host's namespace, on one /24 (and, for IPv6 addresses, one /48).
+Names carry a tag with the process id, so parallel runs never meet; remove() undoes
+everything that was made."""
 
 import contextlib
 import ctypes
@@ -12,12 +13,20 @@ import unittest
 CLONE_NEWNET = 0x40000000
 
 
+def address_arguments(address):
+    """ip addr's arguments for an address on the shared link. An IPv6 one takes a /48, so
+    that addresses of several /64s reach each other there, and skips duplicate address
+    detection, which would hold it unusable for a while."""
+    return [address + "/48", "nodad"] if ":" in address else [address + "/24"]
+
+
 class Network:
-    def __init__(self, hub, hub_address, hosts, tag="zd"):
-        """hub: the role whose namespace holds the bridge (and hub_address); hosts: every
-        other role with its addresses."""
+    def __init__(self, hub, hub_address, hosts, tag="zd", hub_ipv6=None):
+        """hub: the role whose namespace holds the bridge (and hub_address, and hub_ipv6
+        if given); hosts: every other role with its addresses, IPv4 or IPv6."""
         self.tag = f"{tag}{os.getpid()}"
         self.hub, self.hub_address, self.hosts = hub, hub_address, hosts
+        self.hub_addresses = [hub_address] + ([hub_ipv6] if hub_ipv6 else [])
         self.made = []
         self.libc = ctypes.CDLL(None, use_errno=True)
 
@@ -37,7 +46,8 @@ class Network:
             self.made.append(self.ns(role))
         hub = self.ns(self.hub)
         self.ip("-n", hub, "link", "add", "br0", "type", "bridge")
-        self.ip("-n", hub, "addr", "add", self.hub_address + "/24", "dev", "br0")
+        for address in self.hub_addresses:
+            self.ip("-n", hub, "addr", "add", *address_arguments(address), "dev", "br0")
         self.ip("-n", hub, "link", "set", "br0", "up")
         self.ip("-n", hub, "link", "set", "lo", "up")
         for number, (role, addresses) in enumerate(self.hosts.items()):
@@ -46,7 +56,8 @@ class Network:
                     "netns", self.ns(role))
             self.ip("-n", hub, "link", "set", port, "master", "br0", "up")
             for address in addresses:
-                self.ip("-n", self.ns(role), "addr", "add", address + "/24", "dev", "eth0")
+                self.ip("-n", self.ns(role), "addr", "add", *address_arguments(address),
+                        "dev", "eth0")
             self.ip("-n", self.ns(role), "link", "set", "eth0", "up")
             self.ip("-n", self.ns(role), "link", "set", "lo", "up")
 

@@ -24,12 +24,13 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import hosts  # noqa: E402
 from support import (BINARY, CLIENT_TIMEOUT, CONTRIB, GREETING, HOST, PROXY, RECORDER,  # noqa
-                     ROOT, Account, Mailbox, ServerLog, as_received, connectable, free_port,
-                     make_certificate, private_network, reachable_copy, require, run_tests,
-                     socket_activate, stop, stunnel, supervised, tcpserver,
-                     tcpserver_run_script, temporary_directory, tls_context, top_of,
-                     unix_lines, xinetd)
+                     ROOT, Account, ClassCleanups, Mailbox, ServerLog, as_received,
+                     connectable, free_port, make_certificate, private_network,
+                     reachable_copy, require, run_tests, socket_activate, start_daemon, stop,
+                     stunnel, supervised, tcpserver, tcpserver_run_script,
+                     temporary_directory, tls_context, top_of, unix_lines, xinetd)
 
 DELIVER = Path(__file__).resolve().parent / "deliver"
 NAME, PASSWORD = Account.NAME, Account.PASSWORD
@@ -465,6 +466,80 @@ class Xinetd(Fixture):
         self.log.wait_for(self, r"^invalid option -- 'T'$")
 
 
+class PerSourceLimits(Fixture):
+    """The shipped limits per client on a host that serves POP3 itself, in network
+    namespaces of the test's own: xinetd's per_source, in the shipped service and in the
+    IPv6 copy its comment describes, and the shipped nftables rules, which count an IPv6
+    client by its /64 where xinetd and the socket unit count each address apart."""
+
+    SERVER, SERVER6 = "10.79.0.1", "fd79::1"
+    CROWDED, OTHER = "10.79.0.101", "10.79.0.102"
+    SAME_64, OTHER_64 = ["fd79:0:0:1::a", "fd79:0:0:1::b"], "fd79:0:0:2::a"
+
+    @classmethod
+    def setUpClass(cls):
+        require("ip", "xinetd", "nft")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("network namespaces need root")
+        cls.network = hosts.Network(
+            "pop", cls.SERVER, {"client": [cls.CROWDED, cls.OTHER, *cls.SAME_64, cls.OTHER_64]},
+            tag="zl", hub_ipv6=cls.SERVER6)
+        cls.addClassCleanup(cls.network.remove)
+        cls.network.build()
+
+    def setUp(self):
+        super().setUp()
+        # Port 110 as shipped, which the firewall's rules name: the namespace is the test's.
+        xinetd(self, self.base, self.log.env(), ipv6_bind=self.SERVER6,
+               namespace=self.network.command("pop"), port=110)
+
+    def greeted(self, held, source, server):
+        """Whether a connection from source is greeted; it stays open until held closes."""
+        try:
+            connection = held.enter_context(self.network.connect("client", source, server))
+            with connection.makefile("rb") as replies:
+                return replies.readline() == GREETING + b"\r\n"
+        except OSError:  # refused by the firewall, or reset
+            return False
+
+    def wait_for_servers_to_end(self):
+        """Until the server's side of every closed session has closed as well."""
+        deadline = time.time() + 10
+        while subprocess.run(self.network.command(
+                "pop", "ss", "-Htn", "state", "connected", "exclude", "time-wait",
+                "( sport = :110 )"), capture_output=True, text=True, check=True).stdout:
+            self.assertLess(time.time(), deadline, "the servers do not end")
+            time.sleep(0.05)
+
+    def test_one_address_and_one_ipv6_64_are_limited_to_ten_sessions(self):
+        with contextlib.ExitStack() as held:
+            # The eleventh from one IPv4 address is closed unread; another is still served.
+            ipv4 = [self.greeted(held, self.CROWDED, self.SERVER) for _ in range(11)]
+            ipv4.append(self.greeted(held, self.OTHER, self.SERVER))
+            # Alone, xinetd counts each IPv6 address apart: two of one /64 get twelve.
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 6]
+        self.assertEqual(ipv4, [True] * 10 + [False, True])
+        self.assertEqual(ipv6, [True] * 12)
+        # Connections still closing when the rules come would be taken up and counted.
+        self.wait_for_servers_to_end()
+        rules = CONTRIB / "nftables" / "zoderaza.nft"
+        loaded = subprocess.run(self.network.command("pop", "nft", "-f", str(rules)),
+                                capture_output=True, text=True)
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        with contextlib.ExitStack() as held:
+            # With the firewall the /64 is one client: the eleventh of it is refused, a
+            # client of another /64 is served.
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 5]
+            ipv6 += [self.greeted(held, self.SAME_64[1], self.SERVER6),
+                     self.greeted(held, self.OTHER_64, self.SERVER6)]
+        self.assertEqual(ipv6, [True] * 10 + [False, True])
+        # Sessions that have ended no longer count.
+        self.wait_for_servers_to_end()
+        with contextlib.ExitStack() as held:
+            ipv6 = [self.greeted(held, source, self.SERVER6) for source in self.SAME_64 * 5]
+        self.assertEqual(ipv6, [True] * 10)
+
+
 class FromAddress(poplib.POP3_SSL):
     """poplib over TLS from a loopback address of its own, so the log can tell whether the
     client's address came through."""
@@ -479,16 +554,33 @@ class FromAddress(poplib.POP3_SSL):
 
 
 class Stunnel(Fixture):
-    """POP3S: the shipped stunnel service, running as its own user, in front of the socket
-    unit's service with the shipped drop-in that puts zoderaza-proxy in front, with a
+    """POP3S: the shipped stunnel service, running as its own user, connecting through its
+    door to the service zoderaza-stunnel@.service, which puts zoderaza-proxy -U in front
+    of the server: the socket unit zoderaza-stunnel.socket's Unix socket, made by
+    systemd-socket-activate with the owner and mode the unit gives it. Beside it port 110
+    as the plain socket and service units serve it, for clients on this host. A
     certificate made here; curl, poplib and mpop log in over TLS."""
 
     def setUp(self):
         super().setUp()
         self.cert, self.key = make_certificate(self.base)
-        drop_in = CONTRIB / "stunnel" / "systemd" / "zoderaza@.service.d" / "stunnel.conf"
-        backend = socket_activate(self, self.base, self.login_mailbox(), drop_in)
-        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, backend)
+        env = self.login_mailbox()
+        self.door = self.base / "stunnel.sock"
+        self.start_door(env)
+        self.plain_port = self.start_plain(env)
+        self.port, self.stunnel = stunnel(self, self.base, self.cert, self.key, self.door)
+
+    def start_door(self, env):
+        socket_activate(self, self.base, env, CONTRIB / "systemd" / "zoderaza-stunnel@.service",
+                        path=self.door)
+        unit = (CONTRIB / "systemd" / "zoderaza-stunnel.socket").read_text()
+        user, group, mode = (re.search(rf"(?m)^{setting}=(\S+)$", unit).group(1)
+                             for setting in ("SocketUser", "SocketGroup", "SocketMode"))
+        shutil.chown(self.door, user, group)
+        os.chmod(self.door, int(mode, 8))
+
+    def start_plain(self, env):
+        return socket_activate(self, self.base, env)
 
     def test_stunnel_runs_as_its_own_user(self):
         import pwd
@@ -514,6 +606,38 @@ class Stunnel(Fixture):
     def test_mpop_over_tls(self):
         self.mpop_sessions(self.port, tls_trust=self.cert)
 
+    def test_pop3_on_this_host_and_pop3s_at_once(self):
+        """A client on this host connects to port 110 itself, as webmail or fetchmail would,
+        while a POP3S session is open: it is served at once, and each is logged with its own
+        address."""
+        remote = FromAddress("127.0.0.4", self.port, self.cert)
+        self.assertEqual(remote.user(NAME), b"+OK")
+        self.assertEqual(remote.pass_(PASSWORD), report(self.mailbox))
+        started = time.time()
+        local = poplib.POP3(HOST, self.plain_port, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(local.getwelcome(), GREETING)
+        self.assertLess(time.time() - started, 4)  # no reader waits for a header on 110
+        self.assertEqual(local.user(NAME), b"+OK")
+        self.assertEqual(local.pass_(PASSWORD), report(self.mailbox))
+        local.quit()
+        remote.quit()
+        self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
+        self.log.wait_for(self, r"^\[127\.0\.0\.4\]\[zodtest\] client quit ")
+        self.assertFalse([line for line in self.log.lines() if "PROXY header" in line])
+
+    def test_only_root_and_stunnels_group_may_use_the_door(self):
+        import grp
+        door = os.stat(self.door)
+        self.assertEqual((door.st_uid, grp.getgrgid(door.st_gid).gr_name,
+                          stat.S_IMODE(door.st_mode)), (0, "stunnel4", 0o660))
+        require("setpriv")
+        tried = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             "/usr/bin/python3", "-c", "import socket, sys\n"
+             "socket.socket(socket.AF_UNIX).connect(sys.argv[1])", str(self.door)],
+            capture_output=True, text=True)
+        self.assertIn("PermissionError", tried.stderr)
+
     def test_the_plain_service_without_and_with_the_protocol_line(self):
         """The variant the comment describes: no header, the service unit as shipped, and
         every session from stunnel's own address. With the header but without the reader,
@@ -535,6 +659,29 @@ class Stunnel(Fixture):
         client.quit()
         self.log.wait_for(self, r"^\[127\.0\.0\.1\]\[zodtest\] client quit ")
         self.assertFalse([line for line in self.log.lines() if "127.0.0.3" in line])
+
+
+class StunnelUnixserver(Stunnel):
+    """The same with the door that stunnel/unixserver/run makes under daemontools or runit,
+    and port 110 served by tcpserver/run."""
+
+    def start_door(self, env):
+        require("unixserver")
+        # The run script asks NSS for stunnel's group, which the test account's files
+        # stand in for.
+        import grp
+        with open(self.account.files["group"], "a") as groups:
+            groups.write(f"stunnel4:x:{grp.getgrnam('stunnel4').gr_gid}:\n")
+        start_daemon(self, [str(CONTRIB / "stunnel" / "unixserver" / "run")],
+                     self.base / "unixserver.log", r"status: 0/",
+                     dict(env, SOCKET=str(self.door), MAXCONN="4", ZODERAZA=BINARY,
+                          ZODERAZA_PROXY=PROXY), cwd=self.base)
+
+    def start_plain(self, env):
+        return tcpserver_run_script(self, self.base, env)[0]
+
+    # It makes a POP3 service of its own, whatever the door: run once, above.
+    test_the_plain_service_without_and_with_the_protocol_line = None
 
 
 class Preauthenticated(Fixture):
@@ -663,8 +810,8 @@ class Fail2ban(unittest.TestCase):
         tested, dump = self.configuration(lambda text: text)
         self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
         self.assertIn("['add', 'zoderaza', 'systemd']", dump)
-        self.assertIn("['set', 'zoderaza', 'addjournalmatch', 'SYSLOG_IDENTIFIER=zoderaza']",
-                      dump)
+        self.assertIn("['set', 'zoderaza', 'addjournalmatch', 'SYSLOG_IDENTIFIER=zoderaza', "
+                      "'_UID=0']", dump)
         self.assertNotIn("zoderaza-mail-log", dump)
         # The file jail instead, where its file exists, and where it does not.
         mail_log = self.base / "mail.log"
@@ -683,6 +830,114 @@ class Fail2ban(unittest.TestCase):
         tested, _ = self.configuration(file_jail(self.base / "missing.log"))
         self.assertNotEqual(tested.returncode, 0)
         self.assertIn("Have not found any log file for zoderaza-mail-log jail", tested.stderr)
+
+
+class JournalJail(unittest.TestCase):
+    """The journal jail's filter against a journald of the test's own, in a mount namespace
+    that holds its sockets and files (/run and /var/log/journal on tmpfs, /dev/log beside
+    /dev's own nodes): the failed logins that root's server writes are matched, the same
+    lines from an ordinary user, with logger or by running the server, are not."""
+
+    JOURNALD = "/lib/systemd/systemd-journald"
+    # journald in a namespace of its own, which ends with it.
+    NAMESPACE = """set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/journal /run/log/journal
+if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
+layers=$(mktemp -d)
+mount -t tmpfs tmpfs "$layers"
+mkdir "$layers/upper" "$layers/work"
+mount -t overlay -o "lowerdir=/dev,upperdir=$layers/upper,workdir=$layers/work" dev /dev
+ln -s /run/systemd/journal/dev-log /dev/log
+exec "$0"
+"""
+    ROOTS_CLIENT, LOGGER_CLAIMS, USERS_SERVER_CLAIMS = "198.51.100.23", "192.0.2.66", "192.0.2.67"
+    USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+    @classmethod
+    def setUpClass(cls):
+        require("fail2ban-regex", "logger", "setpriv", "unshare", "nsenter")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a mount namespace and a journald need root")
+        if not os.access(cls.JOURNALD, os.X_OK):
+            raise unittest.SkipTest(f"{cls.JOURNALD} is not installed (Debian package systemd)")
+        # fail2ban's journal backend, in the Python that fail2ban runs in.
+        if subprocess.run(["/usr/bin/python3", "-c", "import systemd.journal"],
+                          capture_output=True).returncode != 0:
+            raise unittest.SkipTest("python3-systemd is not installed (Debian package "
+                                    "python3-systemd)")
+        cls.base = temporary_directory(ClassCleanups(cls))
+        log = cls.base / "journald.log"
+        with open(log, "wb") as output:
+            # unshare and sh execute what follows: the process is journald's.
+            cls.journald = subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                 cls.NAMESPACE, cls.JOURNALD], stdin=subprocess.DEVNULL, stdout=output,
+                stderr=subprocess.STDOUT)
+        cls.addClassCleanup(stop, cls.journald)
+        socket_path = Path(f"/proc/{cls.journald.pid}/root/run/systemd/journal/dev-log")
+        deadline = time.time() + 10
+        while not socket_path.is_socket():
+            if cls.journald.poll() is not None or time.time() > deadline:
+                raise RuntimeError("journald did not start: " + log.read_text()[-2000:])
+            time.sleep(0.05)
+        cls.inside = ["nsenter", f"--target={cls.journald.pid}", "--mount", "--"]
+
+    def failed_logins(self, clients, as_user=()):
+        """A failed login to the server for each client address, at once (each is answered
+        after a second), the address given as tcpserver gives it."""
+        binary = reachable_copy(self.base, BINARY)
+        sessions = []
+        for client in clients:
+            ours, theirs = socket.socketpair()
+            with theirs:
+                server = subprocess.Popen([*self.inside, *as_user, binary], stdin=theirs,
+                                          stdout=theirs, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, TCPREMOTEIP=client))
+            self.addCleanup(stop, server)
+            ours.sendall(b"USER nosuch\r\nPASS wrong\r\n")
+            sessions.append((ours, server))
+        for ours, server in sessions:
+            with ours:
+                ours.settimeout(CLIENT_TIMEOUT)
+                received = b""
+                while chunk := ours.recv(4096):
+                    received += chunk
+            self.assertTrue(received.endswith(b"\r\n-ERR login incorrect\r\n"), received)
+            self.assertEqual(server.wait(CLIENT_TIMEOUT), 0)
+
+    def matched(self, *options):
+        """The addresses the shipped filter finds in the journal, one per matched line."""
+        filters = self.base / "filter.d"
+        if not filters.exists():
+            filters.mkdir()
+            shutil.copy(CONTRIB / "fail2ban" / "filter.d" / "zoderaza.conf", filters)
+            (filters / "common.conf").symlink_to("/etc/fail2ban/filter.d/common.conf")
+        found = subprocess.run([*self.inside, "fail2ban-regex", "-o", "ip", *options,
+                                "systemd-journal", str(filters / "zoderaza.conf")],
+                               capture_output=True, text=True, check=True).stdout
+        return sorted(found.split())
+
+    def test_only_the_lines_root_wrote_are_matched(self):
+        self.failed_logins([self.ROOTS_CLIENT] * 5)
+        # An ordinary user writes the line the filter bans on, six times, and runs the
+        # server, which then writes its own refusal as that user.
+        for _ in range(6):
+            subprocess.run([*self.inside, *self.USER, "logger", "-t", "zoderaza", "-p",
+                            "mail.info", f"[{self.LOGGER_CLAIMS}] login incorrect for [root]"],
+                           check=True)
+        self.failed_logins([self.USERS_SERVER_CLAIMS], as_user=self.USER)
+        every = sorted([self.LOGGER_CLAIMS] * 6 + [self.USERS_SERVER_CLAIMS] +
+                       [self.ROOTS_CLIENT] * 5)
+        # All of them are in the journal, and match the filter's expressions: journald
+        # stores datagrams as they come, so wait a little for the last.
+        deadline = time.time() + 5
+        while (anywhere := self.matched("-m", "SYSLOG_IDENTIFIER=zoderaza")) != every:
+            if time.time() > deadline:
+                self.fail(f"the journal's zoderaza lines match {anywhere}, not {every}")
+            time.sleep(0.1)
+        # The shipped filter's own journal match keeps root's lines only.
+        self.assertEqual(self.matched(), [self.ROOTS_CLIENT] * 5)
 
 
 class DemoRun:

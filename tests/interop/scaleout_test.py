@@ -23,9 +23,9 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hosts  # noqa: E402
-from support import (BINARY, CONTRIB, Account, ServerLog, crypt_hash,  # noqa: E402
-                     interleave_two_sessions, make_certificate, require, run_tests,
-                     start_daemon, stop, temporary_directory)
+from support import (BINARY, CONTRIB, Account, ClassCleanups, ServerLog,  # noqa: E402
+                     crypt_hash, interleave_two_sessions, make_certificate, require,
+                     run_tests, start_daemon, stop, temporary_directory)
 
 PROXY = os.environ.get("ZODERAZA_PROXY_BINARY",
                        str(Path(BINARY).resolve().parent / "zoderaza-proxy"))
@@ -36,6 +36,10 @@ BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
 # A backend in the balancer's list whose super-server starts the server without the reader.
 BARE, BARE_ADDRESS = "bare", NET + "13"
 CLIENTS = [NET + str(n) for n in range(101, 131)]  # each test its own addresses
+# The balancer's IPv6 address, two clients' addresses in one /64 and one in another /64.
+BALANCER6 = "fd77::1"
+SAME_64 = ["fd77:0:0:1::a", "fd77:0:0:1::b"]
+OTHER_64 = "fd77:0:0:2::a"
 
 
 class Network(hosts.Network):
@@ -43,8 +47,10 @@ class Network(hosts.Network):
     backend has its own."""
 
     def __init__(self):
-        super().__init__("lb", BALANCER, {"client": CLIENTS, BARE: [BARE_ADDRESS],
-                                          **{role: [a] for role, a in BACKENDS.items()}})
+        super().__init__("lb", BALANCER, {"client": CLIENTS + SAME_64 + [OTHER_64],
+                                          BARE: [BARE_ADDRESS],
+                                          **{role: [a] for role, a in BACKENDS.items()}},
+                         hub_ipv6=BALANCER6)
 
     def connect(self, source, address, port=110, timeout=10):
         return super().connect("client", source, address, port, timeout)
@@ -78,13 +84,6 @@ class TlsClient(poplib.POP3_SSL):
     def _create_socket(self, timeout):
         plain = self.network.connect(self.source, self.host, self.port, timeout)
         return self.context.wrap_socket(plain, server_hostname=self.host)
-
-
-class ClassCleanups:
-    """What support's start_daemon calls addCleanup on, for processes of the whole class."""
-
-    def __init__(self, cls):
-        self.addCleanup = cls.addClassCleanup
 
 
 class ScaleOut(unittest.TestCase):
@@ -161,7 +160,10 @@ class ScaleOut(unittest.TestCase):
         text = re.sub(r"(?m)^global\n", f"global\n    stats socket {cls.stats} level admin\n",
                       text)
         text = text.replace("bind :110", f"bind {BALANCER}:110")
-        text = re.sub(r"bind :995 ssl crt \S+", f"bind {BALANCER}:995 ssl crt {pem}", text)
+        text = text.replace("bind [::]:110", f"bind [{BALANCER6}]:110")
+        for wildcard, address in ((":995", f"{BALANCER}:995"), ("[::]:995", f"[{BALANCER6}]:995")):
+            text = re.sub(rf"bind {re.escape(wildcard)} (.*)ssl crt \S+",
+                          rf"bind {address} \1ssl crt {pem}", text)
         text = re.sub(r"\b(inter|fastinter|downinter) \d+s\b", r"\1 300ms", text)
         for role, address in BACKENDS.items():
             text = re.sub(rf"(?m)^(\s*server {role}) \S+", rf"\1 {address}:110", text)
@@ -353,7 +355,7 @@ class ScaleOut(unittest.TestCase):
         for line in self.backend_lines(BARE):
             self.assertIn(line, (f"connection from {BALANCER}", misconfigured))
 
-    def greeted(self, held, source, port=110):
+    def greeted(self, held, source, port=110, balancer=BALANCER):
         """Whether a connection from source to the balancer's port (POP3S on 995) is
         greeted; it stays open until held closes."""
         # A reset within wrap_socket leaves the SSLSocket it was making to the collector,
@@ -361,7 +363,7 @@ class ScaleOut(unittest.TestCase):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)
             try:
-                connection = held.enter_context(self.network.connect(source, BALANCER, port))
+                connection = held.enter_context(self.network.connect(source, balancer, port))
                 if port == 995:
                     connection = held.enter_context(
                         tls_context(self.base / "cert.pem").wrap_socket(connection))
@@ -379,8 +381,9 @@ class ScaleOut(unittest.TestCase):
         self.assertEqual(greeted, [True] * 10 + [False] * 2)
         self.assertEqual(sum(len(self.backend_lines(role, rf"^connection from {crowded}$"))
                              for role in BACKENDS), 10)
-        # Ten from each of two addresses at once, on one backend: more than ten sessions
-        # from the balancer's one address reach it, all served.
+        # Ten from each of two addresses of one /24 at once, on one backend: an IPv4 client
+        # counts by its own address, and more than ten sessions from the balancer's one
+        # address reach the backend, all served.
         self.balancer_command("disable server pop3_backends/pop2")
         try:
             clients = [self.log_in(source) for source in (first, second) * 10]
@@ -391,6 +394,20 @@ class ScaleOut(unittest.TestCase):
             self.wait_for_states(self.SERVING)
         for source in (first, second):
             self.assertEqual(len(self.backend_lines("pop1", rf"^connection from {source}$")), 10)
+
+    def test_the_balancer_counts_an_ipv6_client_by_its_64(self):
+        # Five from each of two addresses of one /64: the eleventh from either, plain or
+        # over TLS, is refused; a client of another /64 is still served.
+        with contextlib.ExitStack() as held:
+            greeted = [self.greeted(held, source, balancer=BALANCER6) for source in SAME_64 * 5]
+            greeted += [self.greeted(held, SAME_64[0], balancer=BALANCER6),
+                        self.greeted(held, SAME_64[1], 995, BALANCER6),
+                        self.greeted(held, OTHER_64, balancer=BALANCER6)]
+        self.assertEqual(greeted, [True] * 10 + [False] * 2 + [True])
+        # The backends log each client by its own address, from the balancer's header.
+        for source, count in ((SAME_64[0], 5), (SAME_64[1], 5), (OTHER_64, 1)):
+            self.assertEqual(sum(len(self.backend_lines(role, rf"^connection from {source}$"))
+                                 for role in BACKENDS), count)
 
     def test_zz_a_stopped_backend_is_taken_out_by_the_checks(self):
         # A session on pop2 goes on while pop2's super-server stops under it.

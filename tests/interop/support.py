@@ -69,6 +69,10 @@ PROGRAMS = {
     "strace": "strace",
     "nsenter": "util-linux",
     "unshare": "util-linux",
+    "nft": "nftables",
+    "logger": "bsdutils",
+    "setpriv": "util-linux",
+    "unixserver": "ucspi-unix",
 }
 
 
@@ -364,6 +368,14 @@ def stop(process):
             process.wait()
 
 
+class ClassCleanups:
+    """What start_daemon and temporary_directory call addCleanup on, for what a whole class
+    of tests uses."""
+
+    def __init__(self, cls):
+        self.addCleanup = cls.addClassCleanup
+
+
 def start_daemon(test, command, log, ready, env=None, output=None, cwd=None):
     """Runs a super-server in the foreground until the test ends; ready is a regular
     expression for its log, or a callable. Its output goes to the log, or to output when
@@ -531,17 +543,22 @@ def service_unit_command(unit=None):
             for word in line.split()]
 
 
-def socket_activate(test, base, env, unit=None):
+def socket_activate(test, base, env, unit=None, path=None):
     """systemd-socket-activate in inetd mode with Accept, as the shipped socket unit, running
-    the command of the service unit or of a drop-in for it."""
+    the command of the service unit or of a drop-in for it; on a free loopback port, whose
+    number it returns, or on the Unix socket path."""
     require("systemd-socket-activate")
     settings = []
     for name, value in env.items():
         settings += ["-E", f"{name}={value}"]
-    return on_free_port(lambda port: start_daemon(
-        test, ["systemd-socket-activate", "--inetd", "--accept", "-l", f"{HOST}:{port}",
-               *settings, *service_unit_command(unit)],
-        base / f"socket-activate-{port}.log", r"Listening on"))
+
+    def start(listen, log):
+        start_daemon(test, ["systemd-socket-activate", "--inetd", "--accept", "-l", listen,
+                            *settings, *service_unit_command(unit)], log, r"Listening on")
+    if path is not None:
+        return start(str(path), base / f"socket-activate-{Path(path).name}.log")
+    return on_free_port(lambda port: start(f"{HOST}:{port}",
+                                           base / f"socket-activate-{port}.log"))
 
 
 def private_network():
@@ -558,10 +575,12 @@ def private_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def xinetd(test, base, env, args=()):
+def xinetd(test, base, env, args=(), ipv6_bind=None, namespace=(), port=None):
     """xinetd in the foreground with a private configuration made of the shipped service
     file as it stands (listening on every address, so call private_network first), pointed
-    at the build and a free port; args become its server_args."""
+    at the build and a free port, or port; args become its server_args. ipv6_bind: the
+    service's IPv6 copy too, as its comment describes, bound there. namespace: a command
+    that runs xinetd in a network namespace. Returns the port."""
     require("xinetd")
     service = (CONTRIB / "xinetd" / "zoderaza").read_text()
     service = re.sub(r"(?m)^(\s*server\s*=\s*).*$", lambda m: m.group(1) + BINARY, service)
@@ -572,12 +591,19 @@ def xinetd(test, base, env, args=()):
     def start(port):
         text = re.sub(r"(?m)^(\s*port\s*=\s*).*$", lambda m: m.group(1) + str(port), service)
         text = text.replace("\n}", "\n" + extra + "\n}", 1)
+        if ipv6_bind:
+            text += re.sub(r"(?m)^(\s*flags\s*=\s*)IPv4$",
+                           rf"    id              = pop3-ipv6\n\1IPv6\n    bind            = "
+                           rf"{ipv6_bind}", text[text.index("service pop3"):])
         config = base / "xinetd.conf"
         config.write_text(f"defaults\n{{\n    log_type = FILE {base / 'xinetd.services.log'}\n"
                           f"}}\n{text}")
-        start_daemon(test, ["xinetd", "-dontfork", "-f", str(config), "-filelog",
+        start_daemon(test, [*namespace, "xinetd", "-dontfork", "-f", str(config), "-filelog",
                             str(base / "xinetd.log"), "-pidfile", str(base / "xinetd.pid")],
                      base / "xinetd.log", r"Started working")
+    if port is not None:
+        start(port)
+        return port
     return on_free_port(start)
 
 
@@ -614,11 +640,13 @@ def make_certificate(base):
 def stunnel(test, base, cert, key, backend, proxy=True):
     """stunnel with the shipped POP3S service as it stands (its own user, in the
     foreground), pointed at the test's certificate, a free loopback port and the POP3
-    service on port backend; without proxy, with its protocol line deleted as its comment
-    says. Returns the port and the stunnel process."""
+    service: its door, the Unix socket backend, or port backend on loopback; without proxy,
+    with its protocol line deleted as its comment says. Returns the port and the stunnel
+    process."""
     require("stunnel4")
     service = (CONTRIB / "stunnel" / "zoderaza-pop3s.conf").read_text()
-    for option, value in (("connect", f"{HOST}:{backend}"), ("cert", cert), ("key", key)):
+    connect = f"{HOST}:{backend}" if isinstance(backend, int) else str(backend)
+    for option, value in (("connect", connect), ("cert", cert), ("key", key)):
         service = re.sub(rf"(?m)^{option}\s*=.*$", f"{option} = {value}", service)
     if not proxy:
         service = re.sub(r"(?m)^protocol\s*=\s*proxy\n", "", service)
