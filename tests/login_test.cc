@@ -871,7 +871,10 @@ TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
 
 // Neither the live process nor a core of it holds any account's hash or the password
 // sent, nor any piece of them: after a login, and after a refusal while its reply waits
-// out the delay (held there for the look). A core holds the registers too.
+// out the delay (held there for the look). A core holds the registers too. dave's hash
+// stands in the passwd entry itself, with no shadow entry: the C library's own files
+// module (nss_wrapper would keep every hash in a copy of its own) puts that entry in the
+// buffer that PASS wipes.
 TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the C library reads the accounts where they are bound as root";
@@ -880,14 +883,16 @@ TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
     const std::string password = "Secret-" + std::to_string(getpid()) + " correct horse";
     const std::string wrong = "Wrong-" + std::to_string(getpid()) + " battery staple";
     std::vector<std::string> hashes = add_accounts_of_every_method(password);
+    ASSERT_EQ(read_file(shadow_file()).find("dave:"), std::string::npos);
     struct Case {
         const char* user;
         std::string sent;
         bool refused;
     };
     const Case cases[] = {
-        {"carol", password, false}, {"sam", password, false}, {"carol", wrong, true},
-        {"mona", wrong, true},      {"nosuchuser", wrong, true},
+        {"carol", password, false}, {"sam", password, false}, {"dave", password, false},
+        {"carol", wrong, true},     {"mona", wrong, true},    {"dave", wrong, true},
+        {"nosuchuser", wrong, true},
     };
     TempDir cores;
     for (const Case& c : cases) {
