@@ -207,15 +207,17 @@ protected:
     std::string shadow_file() const { return root / "shadow"; }
 
     // Adds an account with its own group; shadow_hash absent means no shadow entry, whose
-    // fields after the hash are ageing. Returns its uid, which is also its gid, unless
-    // uid is given.
+    // fields after the hash are ageing. Returns its uid, which is also the id of its own
+    // group, unless uid is given; gid, when given, is its primary group instead.
     uid_t add_account(const std::string& name, const std::string& passwd_hash,
                       std::optional<std::string> shadow_hash, const std::string& home,
                       const std::string& ageing = "19000:0:99999:7:::",
-                      std::optional<uid_t> uid = std::nullopt) {
+                      std::optional<uid_t> uid = std::nullopt,
+                      std::optional<gid_t> gid = std::nullopt) {
         uid_t id = next_id;
         next_id = unused_id(id + 1);
-        std::string ids = std::to_string(uid.value_or(id)) + ":" + std::to_string(id);
+        std::string ids =
+            std::to_string(uid.value_or(id)) + ":" + std::to_string(gid.value_or(id));
         append_line(passwd_file(),
                     name + ":" + passwd_hash + ":" + ids + "::" + home + ":/bin/sh");
         append_line(group_file(), name + ":x:" + std::to_string(id) + ":");
@@ -679,7 +681,8 @@ TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
 }
 
 // shadow(5): an expired account, or a password left unchanged past its inactive period,
-// does not log in, and neither does uid 0; the right password is answered as a wrong one.
+// does not log in, and neither does uid 0 nor an account whose primary group is gid 0;
+// the right password is answered as a wrong one.
 TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
     long today = static_cast<long>(std::time(nullptr) / 86400);
     auto day = [&](long offset) { return std::to_string(today + offset); };
@@ -687,6 +690,8 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         const char* user;
         std::string ageing;   // the shadow fields after the hash
         const char* refusal;  // the LOG_INFO line; nullptr: logs in
+        std::optional<uid_t> uid = std::nullopt;
+        std::optional<gid_t> gid = std::nullopt;
     };
     const Case cases[] = {
         {"expired", day(-30) + ":0:99999:7::0:", "[127.0.0.1][expired] account expired"},
@@ -696,12 +701,14 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         {"lastday", day(-15) + ":0:10:7:5::", nullptr},
         {"aged", day(-20) + ":0:10:7:::", nullptr},    // past its age, no inactive period
         {"forced", "0:0:10:7:5::", nullptr},           // a change due at the next login
-        {"root2", day(-30) + ":0:99999:7:::", "[127.0.0.1][root2] login as uid 0 refused"},
+        {"root2", day(-30) + ":0:99999:7:::", "[127.0.0.1][root2] login as uid 0 refused", 0},
+        {"wheel", day(-30) + ":0:99999:7:::", "[127.0.0.1][wheel] login with gid 0 refused",
+         std::nullopt, 0},
+        {"toor", day(-30) + ":0:99999:7:::", "[127.0.0.1][toor] login as uid 0 refused", 0, 0},
     };
     std::string yescrypt = make_hash("$y$", "s3cret");
     for (const Case& c : cases)
-        add_account(c.user, "x", yescrypt, home_with_mail(c.user), c.ageing,
-                    std::string(c.user) == "root2" ? std::optional<uid_t>(0) : std::nullopt);
+        add_account(c.user, "x", yescrypt, home_with_mail(c.user), c.ageing, c.uid, c.gid);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         Session session(options());

@@ -267,11 +267,15 @@ Check look_up_and_check(const char* password, Account& account) {
 }
 
 // Why an account whose password was right may not log in, as a log format, or nullptr.
-// The ageing rules are shadow(5)'s; a last change of 0 (a change forced at the next
-// login) does not count as inactive, since POP3 offers no way to change a password.
+// Root's uid, and root's group as the primary group (it reads files that other users
+// cannot), never log in. The ageing rules are shadow(5)'s; a last change of 0 (a change
+// forced at the next login) does not count as inactive, since POP3 offers no way to
+// change a password.
 const char* refusal(const Account& account) {
     if (account.uid == 0)
         return "[%s][%s] login as uid 0 refused";
+    if (account.gid == 0)
+        return "[%s][%s] login with gid 0 refused";
     long today = std::time(nullptr) / SECONDS_PER_DAY;
     if (account.expire >= 0 && today >= account.expire)
         return "[%s][%s] account expired";
