@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 tools/install-packages.sh build-essential cmake libcrypt-dev libgtest-dev \
     libnss-wrapper libuid-wrapper ucspi-tcp xinetd stunnel4 openssl curl fetchmail mpop \
     python3 groff-base clang libclang-rt-14-dev valgrind systemd \
-    haproxy fail2ban daemontools iproute2 strace mutt passwd debhelper lintian gdb \
+    haproxy fail2ban daemontools iproute2 strace mutt passwd debhelper lintian gdb devscripts \
     glusterfs-server glusterfs-client
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
