@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -83,14 +84,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Which of the needles lie anywhere in the writable memory of a live process. Mappings of
-// more than 256 MB are a sanitizer's reserved shadow, not the server's own data.
-std::vector<std::string> found_in_memory(pid_t pid, const std::vector<std::string>& needles) {
+// The writable memory of a live process, a string for each mapping. Mappings of more than
+// 256 MB are a sanitizer's reserved shadow, not the server's own data.
+std::vector<std::string> writable_memory(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
     std::istringstream maps(read_file(proc + "/maps"));
     int memory = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(memory, 0) << "cannot read the memory of " << pid;
-    std::set<std::string> found;
+    std::vector<std::string> regions;
     for (std::string line; memory >= 0 && std::getline(maps, line);) {
         unsigned long start = 0, end = 0;
         char permissions[5] = "";
@@ -99,17 +100,61 @@ std::vector<std::string> found_in_memory(pid_t pid, const std::vector<std::strin
             continue;
         std::string region(end - start, '\0');
         ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
-        for (const std::string& needle : needles)
-            if (got > 0 && region.find(needle) != std::string::npos)
-                found.insert(needle);
+        region.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        regions.push_back(std::move(region));
     }
     if (memory >= 0)
         close(memory);
-    return {found.begin(), found.end()};
+    return regions;
 }
 
 bool memory_holds(pid_t pid, const std::string& needle) {
-    return !found_in_memory(pid, {needle}).empty();
+    for (const std::string& region : writable_memory(pid))
+        if (region.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Which pairs of bytes begin a piece, indexed by the first byte times 256 plus the second.
+using PairTable = std::array<bool, 256 * 256>;
+
+// The first place from at on where a pair marked in starts begins, or the size. Not
+// instrumented: under AddressSanitizer it reads hundreds of megabytes.
+[[gnu::no_sanitize("address", "undefined")]]
+std::size_t next_start(std::string_view bytes, std::size_t at, const PairTable& starts) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const bool* table = starts.data();
+    std::size_t size = bytes.size();
+    while (at + 1 < size && !table[data[at] * 256u + data[at + 1]])
+        ++at;
+    return at + 1 < size ? at : size;
+}
+
+// Every piece of 16 characters of the texts that lies anywhere in the bytes, each with the
+// text it is part of. A secret seldom stays whole: what a library hashed it with keeps runs
+// of it in dead stack and freed buffers, a register saved on the stack holds 16 or 32
+// bytes of it, and a wipe that falls short leaves all but its start, so each piece is
+// looked for.
+std::set<std::string> pieces_found(const std::vector<std::string>& bytes,
+                                   const std::vector<std::string>& texts) {
+    constexpr std::size_t PIECE = 16;
+    std::map<std::string_view, const std::string*> pieces;
+    PairTable starts{};
+    for (const std::string& text : texts)
+        for (std::size_t at = 0; at + PIECE <= text.size(); ++at) {
+            pieces.emplace(std::string_view(text).substr(at, PIECE), &text);
+            starts[static_cast<unsigned char>(text[at]) * 256u +
+                   static_cast<unsigned char>(text[at + 1])] = true;
+        }
+    std::set<std::string> found;
+    for (std::string_view part : bytes)
+        for (std::size_t at = next_start(part, 0, starts); at + PIECE <= part.size();
+             at = next_start(part, at + 1, starts)) {
+            auto piece = pieces.find(part.substr(at, PIECE));
+            if (piece != pieces.end())
+                found.insert(std::string(piece->first) + " of " + *piece->second);
+        }
+    return found;
 }
 
 // What start-up logs in USER/PASS mode when the server is not root.
@@ -162,15 +207,17 @@ protected:
     std::string shadow_file() const { return root / "shadow"; }
 
     // Adds an account with its own group; shadow_hash absent means no shadow entry, whose
-    // fields after the hash are ageing. Returns its uid, which is also its gid, unless
-    // uid is given.
+    // fields after the hash are ageing. Returns its uid, which is also the id of its own
+    // group, unless uid is given; gid, when given, is its primary group instead.
     uid_t add_account(const std::string& name, const std::string& passwd_hash,
                       std::optional<std::string> shadow_hash, const std::string& home,
                       const std::string& ageing = "19000:0:99999:7:::",
-                      std::optional<uid_t> uid = std::nullopt) {
+                      std::optional<uid_t> uid = std::nullopt,
+                      std::optional<gid_t> gid = std::nullopt) {
         uid_t id = next_id;
         next_id = unused_id(id + 1);
-        std::string ids = std::to_string(uid.value_or(id)) + ":" + std::to_string(id);
+        std::string ids =
+            std::to_string(uid.value_or(id)) + ":" + std::to_string(gid.value_or(id));
         append_line(passwd_file(),
                     name + ":" + passwd_hash + ":" + ids + "::" + home + ":/bin/sh");
         append_line(group_file(), name + ":x:" + std::to_string(id) + ":");
@@ -681,7 +728,8 @@ TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
 }
 
 // shadow(5): an expired account, or a password left unchanged past its inactive period,
-// does not log in, and neither does uid 0; the right password is answered as a wrong one.
+// does not log in, and neither does uid 0 nor an account whose primary group is gid 0;
+// the right password is answered as a wrong one.
 TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
     long today = static_cast<long>(std::time(nullptr) / 86400);
     auto day = [&](long offset) { return std::to_string(today + offset); };
@@ -689,6 +737,8 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         const char* user;
         std::string ageing;   // the shadow fields after the hash
         const char* refusal;  // the LOG_INFO line; nullptr: logs in
+        std::optional<uid_t> uid = std::nullopt;
+        std::optional<gid_t> gid = std::nullopt;
     };
     const Case cases[] = {
         {"expired", day(-30) + ":0:99999:7::0:", "[127.0.0.1][expired] account expired"},
@@ -698,12 +748,14 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
         {"lastday", day(-15) + ":0:10:7:5::", nullptr},
         {"aged", day(-20) + ":0:10:7:::", nullptr},    // past its age, no inactive period
         {"forced", "0:0:10:7:5::", nullptr},           // a change due at the next login
-        {"root2", day(-30) + ":0:99999:7:::", "[127.0.0.1][root2] login as uid 0 refused"},
+        {"root2", day(-30) + ":0:99999:7:::", "[127.0.0.1][root2] login as uid 0 refused", 0},
+        {"wheel", day(-30) + ":0:99999:7:::", "[127.0.0.1][wheel] login with gid 0 refused",
+         std::nullopt, 0},
+        {"toor", day(-30) + ":0:99999:7:::", "[127.0.0.1][toor] login as uid 0 refused", 0, 0},
     };
     std::string yescrypt = make_hash("$y$", "s3cret");
     for (const Case& c : cases)
-        add_account(c.user, "x", yescrypt, home_with_mail(c.user), c.ageing,
-                    std::string(c.user) == "root2" ? std::optional<uid_t>(0) : std::nullopt);
+        add_account(c.user, "x", yescrypt, home_with_mail(c.user), c.ageing, c.uid, c.gid);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         Session session(options());
@@ -842,15 +894,16 @@ std::vector<std::string> Login::add_accounts_of_every_method(const std::string& 
 }
 
 // The order of the wipes: by the time the identity starts to change, neither the right
-// password nor any hash is left anywhere in the process (the LineBuffer, the entries, the
-// crypt work area, freed buffers of the account files). The user's name, which is still
-// there, shows that the probe finds what is there.
+// password nor any hash is left anywhere in the process, not even by a piece (the
+// LineBuffer, the entries, the crypt work area, freed buffers of the account files, the
+// dead stack below the check, where MD5's hashing leaves a run of the password). The
+// user's name, which is still there, shows that the probe finds what is there.
 TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the probe runs where the C library reads the accounts, bound as root";
     const std::string password = "Right-" + std::to_string(getpid()) + " horse battery staple";
     std::vector<std::string> hashes = add_accounts_of_every_method(password);
-    for (const char* user : {"carol", "sam", "dave"}) {
+    for (const char* user : {"carol", "sam", "mona", "gus", "dave"}) {
         SCOPED_TRACE(user);
         std::string secrets = hex(password);
         for (const std::string& hash : hashes)
@@ -871,8 +924,11 @@ TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
 }
 
 // Neither the live process nor a core of it holds any account's hash or the password
-// sent: after a login, and after a refusal while its reply waits out the delay (held
-// there for the look).
+// sent, nor any piece of them: after a login, and after a refusal while its reply waits
+// out the delay (held there for the look). A core holds the registers too. dave's hash
+// stands in the passwd entry itself, with no shadow entry: the C library's own files
+// module (nss_wrapper would keep every hash in a copy of its own) puts that entry in the
+// buffer that PASS wipes.
 TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the C library reads the accounts where they are bound as root";
@@ -881,14 +937,16 @@ TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
     const std::string password = "Secret-" + std::to_string(getpid()) + " correct horse";
     const std::string wrong = "Wrong-" + std::to_string(getpid()) + " battery staple";
     std::vector<std::string> hashes = add_accounts_of_every_method(password);
+    ASSERT_EQ(read_file(shadow_file()).find("dave:"), std::string::npos);
     struct Case {
         const char* user;
         std::string sent;
         bool refused;
     };
     const Case cases[] = {
-        {"carol", password, false}, {"sam", password, false}, {"carol", wrong, true},
-        {"mona", wrong, true},      {"nosuchuser", wrong, true},
+        {"carol", password, false}, {"sam", password, false}, {"dave", password, false},
+        {"carol", wrong, true},     {"mona", wrong, true},    {"dave", wrong, true},
+        {"nosuchuser", wrong, true},
     };
     TempDir cores;
     for (const Case& c : cases) {
@@ -913,14 +971,14 @@ TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
         while (c.refused && !waiting() && std::chrono::steady_clock::now() < deadline)
             usleep(2000);
         ASSERT_EQ(waiting(), c.refused);
-        std::vector<std::string> needles = hashes;
-        needles.push_back(c.sent);
-        EXPECT_EQ(found_in_memory(session.pid(), needles), std::vector<std::string>{});
+        std::vector<std::string> secrets = hashes;
+        secrets.push_back(c.sent);
+        EXPECT_EQ(pieces_found(writable_memory(session.pid()), secrets),
+                  std::set<std::string>{});
 #ifndef __SANITIZE_ADDRESS__
         std::string core = core_of(session.pid(), cores);
         ASSERT_FALSE(core.empty()) << "gcore wrote no core";
-        for (const std::string& needle : needles)
-            EXPECT_EQ(core.find(needle), std::string::npos) << needle;
+        EXPECT_EQ(pieces_found({core}, secrets), std::set<std::string>{});
 #endif
     }
 }

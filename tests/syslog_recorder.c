@@ -264,36 +264,59 @@ static int spelt_byte(const char* hex, size_t k) {
     return high < 0 || low < 0 ? -1 : high << 4 | low;
 }
 
-/* Whether the writable memory of this process holds the bytes that hex spells out. They
- * are compared as they are decoded, so that no copy of them is made here to be found. */
-static bool memory_holds(const char* hex) {
-    size_t length = strlen(hex) / 2;
-    int first = length > 0 ? spelt_byte(hex, 0) : -1;
+/* Secrets seldom stay whole in memory (a wipe that falls short leaves all but its start,
+ * registers saved on the stack hold 16 or 32 bytes of what they last held), so a text
+ * longer than this counts as held when any piece of it of this length is. */
+#define SECRET_PIECE 16
+#define MAX_SECRETS 32
+
+/* Whether the bytes at candidate (up to last) are the length bytes that hex spells out. */
+static bool spelt_at(const char* candidate, const char* last, const char* hex, size_t length) {
+    size_t k = 0;
+    while (k < length && candidate + k < last && (unsigned char)candidate[k] == spelt_byte(hex, k))
+        ++k;
+    return k == length;
+}
+
+/* How many of the texts that hex[] spells out the writable memory of this process holds,
+ * whole or by a piece, in one pass over it. They are compared as they are decoded, so that
+ * no copy of them is made here to be found; only which bytes begin a piece is noted. */
+static int count_held(char* const* hex, int count) {
+    size_t lengths[MAX_SECRETS], pieces[MAX_SECRETS];
+    bool found[MAX_SECRETS] = {false};
+    bool starts[256] = {false};
+    size_t overlap = 0;
+    for (int i = 0; i < count; ++i) {
+        lengths[i] = strlen(hex[i]) / 2;
+        pieces[i] = lengths[i] < SECRET_PIECE ? lengths[i] : SECRET_PIECE;
+        for (size_t at = 0; pieces[i] > 0 && at + pieces[i] <= lengths[i]; ++at)
+            if (spelt_byte(hex[i], at) >= 0)
+                starts[spelt_byte(hex[i], at)] = true;
+        if (pieces[i] > overlap)
+            overlap = pieces[i];
+    }
     FILE* maps = fopen("/proc/self/maps", "r");
     int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    bool found = false;
     char line[512];
     static char region[1 << 20];
-    while (!found && first >= 0 && maps != NULL && memory >= 0 &&
-           fgets(line, sizeof line, maps) != NULL) {
+    while (maps != NULL && memory >= 0 && fgets(line, sizeof line, maps) != NULL) {
         unsigned long start = 0, end = 0;
         char permissions[5] = "";
         if (sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3 ||
             permissions[0] != 'r' || permissions[1] != 'w' || end - start > (256ul << 20))
             continue;
-        /* Pieces that overlap by the needle's length, so no match is cut in two. */
-        for (unsigned long at = start; !found && at < end; at += sizeof region - length) {
+        /* Reads that overlap by the longest piece, so no match is cut in two. */
+        for (unsigned long at = start; at < end; at += sizeof region - overlap) {
             size_t want = end - at < sizeof region ? end - at : sizeof region;
             ssize_t got = pread(memory, region, want, (off_t)at);
-            char* last = region + (got > 0 ? got : 0);
-            for (char* candidate = memchr(region, first, (size_t)(last - region));
-                 candidate != NULL && !found;
-                 candidate = memchr(candidate + 1, first, (size_t)(last - candidate - 1))) {
-                size_t k = 1;
-                while (k < length && candidate + k < last &&
-                       (unsigned char)candidate[k] == spelt_byte(hex, k))
-                    ++k;
-                found = k == length;
+            const char* last = region + (got > 0 ? got : 0);
+            for (const char* candidate = region; candidate < last; ++candidate) {
+                if (!starts[(unsigned char)*candidate])
+                    continue;
+                for (int i = 0; i < count; ++i)
+                    for (size_t from = 0; !found[i] && pieces[i] > 0 &&
+                                          from + pieces[i] <= lengths[i]; ++from)
+                        found[i] = spelt_at(candidate, last, hex[i] + 2 * from, pieces[i]);
             }
             if (want < sizeof region)
                 break;
@@ -304,24 +327,27 @@ static bool memory_holds(const char* hex) {
     if (memory >= 0)
         close(memory);
     explicit_bzero(region, sizeof region);
-    return found;
+    int held = 0;
+    for (int i = 0; i < count; ++i)
+        held += found[i];
+    return held;
 }
 
-/* With ZODERAZA_TEST_SECRETS set (texts in hex, separated by commas), the first step of
- * the change of identity records "initgroups 0|<n> of <m> found": how many of the texts
- * lie anywhere in the process's memory at that moment. */
+/* With ZODERAZA_TEST_SECRETS set (at most 32 texts in hex, separated by commas), the first
+ * step of the change of identity records "initgroups 0|<n> of <m> found": how many of the
+ * texts lie anywhere in the process's memory at that moment, whole or by a piece. */
 int initgroups(const char* user, gid_t group) {
     const char* secrets = getenv("ZODERAZA_TEST_SECRETS");
     if (secrets != NULL) {
         char list[4096];
         snprintf(list, sizeof list, "%s", secrets);
-        int found = 0, all = 0;
-        for (char* hex = strtok(list, ","); hex != NULL; hex = strtok(NULL, ",")) {
-            ++all;
-            found += memory_holds(hex);
-        }
+        char* hex[MAX_SECRETS];
+        int all = 0;
+        for (char* text = strtok(list, ","); text != NULL && all < MAX_SECRETS;
+             text = strtok(NULL, ","))
+            hex[all++] = text;
         char fields[64];
-        snprintf(fields, sizeof fields, "0|%d of %d found", found, all);
+        snprintf(fields, sizeof fields, "0|%d of %d found", count_held(hex, all), all);
         record("initgroups", fields);
     }
     int (*real)(const char*, gid_t) = (int (*)(const char*, gid_t))dlsym(RTLD_NEXT, "initgroups");

@@ -2,11 +2,11 @@
 # The package test of the test command: builds the Debian package from a copy of the
 # sources (as from a clean clone) and checks it with lintian. Then, in a throw-away root
 # (an overlay of this machine's / in mount and network namespaces of its own, gone when
-# the test ends), it installs the package with apt-get, checks the installed files, units
-# and manual pages, logs a temporary account in through them (the package's own test,
-# debian/tests/login) and purges the package. So nothing on the machine changes: its
-# packages, accounts and files stay as they are, a zoderaza package installed on it
-# included, and runs may overlap.
+# the test ends), it installs the package with apt-get, checks the installed files, units,
+# manual pages and the programs' hardening, logs a temporary account in through them (the
+# package's own test, debian/tests/login) and purges the package. So nothing on the
+# machine changes: its packages, accounts and files stay as they are, a zoderaza package
+# installed on it included, and runs may overlap.
 # Where no overlay can be made (a container without the right to mount), it installs on
 # the machine itself, one run at a time, and only when no zoderaza package is installed:
 # it refuses otherwise, since that package is not its own.
@@ -51,6 +51,9 @@ if [ "${1:-}" = --inside ]; then
         file="/usr/share/doc/zoderaza/examples/${template#./}"
         [ -f "${file%.in}" ] || fail "${file%.in} is not installed"
     done
+    # Built as hardened as the project's own build, Debian's flags and its own together.
+    sh tests/hardening_test.sh /usr/sbin/zoderaza /usr/sbin/zoderaza-proxy ||
+        fail "the installed programs are not hardened"
     dpkg -L zoderaza >"$work/files"
     sh tests/manpage_paths_test.sh "$work/files" /usr /lib/systemd/system \
         /usr/share/man/man8/zoderaza*.8.gz

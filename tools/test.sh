@@ -7,7 +7,7 @@ tools/install-packages.sh build-essential cmake libcrypt-dev libgtest-dev \
     libnss-wrapper libuid-wrapper ucspi-tcp ipsvd xinetd stunnel4 openssl curl fetchmail mpop \
     python3 groff-base clang libclang-rt-14-dev valgrind systemd \
     haproxy fail2ban daemontools runit iproute2 strace mutt passwd debhelper lintian gdb \
-    glusterfs-server glusterfs-client nftables python3-systemd ucspi-unix
+    devscripts glusterfs-server glusterfs-client nftables python3-systemd ucspi-unix
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build -j "$(nproc)"

@@ -41,6 +41,13 @@ inline constexpr std::time_t REFUSED_LOGIN_DELAY = 1;
 // Room for one passwd or shadow entry: a yescrypt line is under 150 bytes.
 inline constexpr std::size_t ENTRY_BUFFER_SIZE = 4096;
 
+// The stack below look_up_and_check's frame that the lookup and the check may have used:
+// the account lookup (with the C library's modules), the loading of libcrypt and crypt_r
+// reach at most about 6 KiB below it, yescrypt's crypt_r itself under 3 KiB. It lies
+// within the 128 KiB of stack that the kernel maps below a new process's arguments, so
+// clearing it never has to grow the stack.
+inline constexpr std::size_t CHECK_STACK_SPAN = 64 * 1024;
+
 // What freed memory is filled with while PASS reads the account files, so that no freed
 // stdio buffer keeps them (glibc's M_PERTURB).
 inline constexpr int FREED_MEMORY_FILL = 0x5a;
@@ -79,6 +86,54 @@ void forget_entries(Account& account) {
     account.hash = nullptr;
     explicit_bzero(login_state.passwd_entry.data(), login_state.passwd_entry.size());
     explicit_bzero(login_state.shadow_entry.data(), login_state.shadow_entry.size());
+}
+
+// Zeros the span of dead stack below the caller's frame, where libcrypt's hashing and the
+// account lookup leave runs of the stored hash and the password (MD5's leaves 16 bytes of
+// the password) that no wipe of their buffers reaches; then the vector registers, where
+// the C library's string functions leave up to 32 bytes of the account files and which
+// whatever saves them next (the first call through a lazily bound symbol does) would put
+// on the stack again. Not inlined, so that its frame lies below the caller's; the asm
+// makes the zeroed array count as read, so that the wipe is never dropped.
+[[gnu::noinline]] void clear_stack_below() {
+    std::array<char, CHECK_STACK_SPAN> span;
+    explicit_bzero(span.data(), span.size());
+    asm volatile("" : : "r"(span.data()) : "memory");
+#if defined(__x86_64__)
+    // All of them are the caller's to save, so none holds anything of the caller's here.
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+                     "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                     "xmm15");
+    else
+        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\t"
+                     "pxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+                     "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+                     "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+                     "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\t"
+                     "pxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+                     "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\t"
+                     "pxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
+                     ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                     "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    // The sixteen more of AVX-512, which the C library's string functions use there and
+    // vzeroall leaves. Named as clobbers only where the compiler may use them itself.
+    if (__builtin_cpu_supports("avx512f"))
+        asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                     "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                     "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                     "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                     "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                     "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                     "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                     "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+                     :::
+#if defined(__AVX512F__)
+                     "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23",
+                     "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31"
+#endif
+        );
+#endif
 }
 
 // getspnam_r's result for a name without an entry, as getpwnam(3) lists them.
@@ -198,7 +253,8 @@ Check check_password(const char* password, const char* hash) {
 }
 
 // Looks the account up and tests the password, with freed memory filled meanwhile; then
-// wipes the entries, the crypt work area and the LineBuffer that held the password.
+// wipes the entries, the crypt work area, the LineBuffer that held the password and the
+// stack that the two used.
 Check look_up_and_check(const char* password, Account& account) {
     mallopt(M_PERTURB, FREED_MEMORY_FILL);
     account = look_up(login_state.name);
@@ -206,15 +262,20 @@ Check look_up_and_check(const char* password, Account& account) {
     mallopt(M_PERTURB, 0);
     forget_entries(account);
     clear_line_buffer();
+    clear_stack_below();
     return check;
 }
 
 // Why an account whose password was right may not log in, as a log format, or nullptr.
-// The ageing rules are shadow(5)'s; a last change of 0 (a change forced at the next
-// login) does not count as inactive, since POP3 offers no way to change a password.
+// Root's uid, and root's group as the primary group (it reads files that other users
+// cannot), never log in. The ageing rules are shadow(5)'s; a last change of 0 (a change
+// forced at the next login) does not count as inactive, since POP3 offers no way to
+// change a password.
 const char* refusal(const Account& account) {
     if (account.uid == 0)
         return "[%s][%s] login as uid 0 refused";
+    if (account.gid == 0)
+        return "[%s][%s] login with gid 0 refused";
     long today = std::time(nullptr) / SECONDS_PER_DAY;
     if (account.expire >= 0 && today >= account.expire)
         return "[%s][%s] account expired";

@@ -720,6 +720,7 @@ class Fail2ban(unittest.TestCase):
         ("[192.0.2.2] login incorrect for [zodtest]", True),
         ("[2001:db8::3] login incorrect for [a] user [with] brackets\\x1b[31m]", True),
         ("[192.0.2.4][root] login as uid 0 refused", True),
+        ("[192.0.2.8][wheel] login with gid 0 refused", True),
         ("[192.0.2.5][olduser] account expired", True),
         ("[192.0.2.6][olduser] password inactive", True),
         ("[192.0.2.7][zodtest] too many junk commands, giving up", True),
