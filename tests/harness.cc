@@ -135,6 +135,10 @@ const char* name_of(Transport transport) {
     return "?";
 }
 
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << name_of(transport);
+}
+
 Session::Session(const Options& options) {
     char pattern[] = "/tmp/zoderaza-session-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
@@ -391,6 +395,21 @@ bool Connection::silent_for(std::chrono::milliseconds limit) {
     if (!pending_.empty())
         return false;
     return !fill(from_server_, pending_, std::chrono::steady_clock::now() + limit);
+}
+
+bool Connection::closed_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{from_server_, POLLIN, 0};
+        if (from_server_ < 0 || poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = read(from_server_, chunk, sizeof chunk);
+        if (n <= 0)
+            return n == 0 || errno == ECONNRESET;
+    }
 }
 
 void Connection::close_input() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ struct Options {
 enum class Transport { TCP, UNIX_SOCKET, PIPES };
 Options over(Transport transport, Options options);
 const char* name_of(Transport transport);
+void PrintTo(Transport transport, std::ostream* out);  // for test names with a Transport
 
 // The client's end of a connection to a server, read line by line.
 class Connection {
@@ -100,6 +102,9 @@ public:
     std::string read_all(std::chrono::milliseconds limit = 10s);
     // Whether the server sends nothing more within limit.
     bool silent_for(std::chrono::milliseconds limit);
+    // Whether the server has closed its side, what it sent before read and dropped; waits
+    // at most limit.
+    bool closed_within(std::chrono::milliseconds limit);
     // Closes the client's sending side: the server sees end of input.
     void close_input();
     // Closes the whole client end of the connection.
