@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,10 +45,14 @@ TEST(Fault, ClientVanishesDuringALargeRetr) {
         const char* what;
         bool pipes;
         bool commit_on_error;
+        bool write_waits = false;  // the server's write waits for room when the client goes
     };
     const Case cases[] = {
         {"pipe", true, false},
         {"socket", false, false},
+        // The waiting write has taken part of its bytes and comes back short: a broken
+        // connection, not the time-out.
+        {"socket, a write waiting", false, false, true},
         {"pipe, commit on error", true, true},
     };
     for (const Case& c : cases) {
@@ -62,6 +67,8 @@ TEST(Fault, ClientVanishesDuringALargeRetr) {
         EXPECT_EQ(session.read_line(), "+OK\r\n");
         EXPECT_EQ(session.read_line(), "+OK\r\n");
         EXPECT_EQ(session.read_line(), "Subject: big\r\n");
+        if (c.write_waits)
+            std::this_thread::sleep_for(500ms);  // for the socket buffers to fill
         // A pipe without its reader raises SIGPIPE at the next write, which is logged; a
         // reset connection fails the write with ECONNRESET and no signal, which is not.
         if (c.pipes)
@@ -84,21 +91,25 @@ TEST(Fault, ClientVanishesDuringALargeRetr) {
     }
 }
 
+// A socket's send time-out and an alarm (over pipes) end the write alike.
 TEST(Fault, ClientThatStopsReadingIsTimedOut) {
-    TempDir dir;
-    large_mailbox(dir);
-    Session session(preauth_options(dir.path(), {"-t", "1"}));
-    session.read_line();
-    session.send("DELE 1\r\nRETR 2\r\n");
-    EXPECT_EQ(session.read_line(), "+OK\r\n");
-    EXPECT_EQ(session.read_line(), "+OK\r\n");
-    auto stopped = std::chrono::steady_clock::now();
-    // From here on nothing is read: the server's writes block once the buffers are full.
-    EXPECT_EQ(session.wait_exit(10s), 0);
-    auto waited = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(waited, 4s);
-    EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
-    EXPECT_EQ(list_dir(dir / "new"), (Texts{"1000.a", "1001.big"}));
+    for (Transport transport : {Transport::TCP, Transport::UNIX_SOCKET, Transport::PIPES}) {
+        SCOPED_TRACE(name_of(transport));
+        TempDir dir;
+        large_mailbox(dir);
+        Session session(over(transport, preauth_options(dir.path(), {"-t", "1"})));
+        session.read_line();
+        session.send("DELE 1\r\nRETR 2\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        EXPECT_EQ(session.read_line(), "+OK\r\n");
+        auto stopped = std::chrono::steady_clock::now();
+        // From here on nothing is read: the server's writes block once the buffers are full.
+        EXPECT_EQ(session.wait_exit(10s), 0);
+        auto waited = std::chrono::steady_clock::now() - stopped;
+        EXPECT_LT(waited, 4s);
+        EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+        EXPECT_EQ(list_dir(dir / "new"), (Texts{"1000.a", "1001.big"}));
+    }
 }
 
 // A USER whose name cannot be copied for want of memory is refused without a charge and

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -116,6 +117,28 @@ std::string unescape(std::string_view text) {
 
 }  // namespace
 
+Options over(Transport transport, Options options) {
+    options.unix_socket = transport == Transport::UNIX_SOCKET;
+    options.pipes = transport == Transport::PIPES;
+    return options;
+}
+
+const char* name_of(Transport transport) {
+    switch (transport) {
+    case Transport::TCP:
+        return "TCP";
+    case Transport::UNIX_SOCKET:
+        return "Unix socket";
+    case Transport::PIPES:
+        return "pipes";
+    }
+    return "?";
+}
+
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << name_of(transport);
+}
+
 Session::Session(const Options& options) {
     char pattern[] = "/tmp/zoderaza-session-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
@@ -138,6 +161,8 @@ Session::Session(const Options& options) {
         int up[2], down[2];
         if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
             fail("pipe");
+        if (options.socket_buffer != 0 && fcntl(down[0], F_SETPIPE_SZ, options.socket_buffer) < 0)
+            fail("F_SETPIPE_SZ");
         to_server_ = up[1];
         server_in = up[0];
         from_server_ = down[0];
@@ -146,6 +171,11 @@ Session::Session(const Options& options) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             fail("socketpair");
+        // A Unix socket's writer alone holds what is on its way: its buffer bounds both.
+        if (options.socket_buffer != 0 && setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF,
+                                                     &options.socket_buffer,
+                                                     sizeof options.socket_buffer) != 0)
+            fail("SO_SNDBUF");
         to_server_ = pair[0];
         from_server_ = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);  // the server must not hold it
         server_in = server_out = pair[1];
@@ -367,6 +397,21 @@ bool Connection::silent_for(std::chrono::milliseconds limit) {
     return !fill(from_server_, pending_, std::chrono::steady_clock::now() + limit);
 }
 
+bool Connection::closed_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{from_server_, POLLIN, 0};
+        if (from_server_ < 0 || poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
+            return false;
+        char chunk[65536];
+        ssize_t n = read(from_server_, chunk, sizeof chunk);
+        if (n <= 0)
+            return n == 0 || errno == ECONNRESET;
+    }
+}
+
 void Connection::close_input() {
     if (shutdown(to_server_, SHUT_WR) != 0) {
         close(to_server_);
@@ -414,6 +459,15 @@ int Session::wait_exit(std::chrono::milliseconds limit) {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     dumped_core_ = WIFSIGNALED(status) && WCOREDUMP(status);
     return status_;
+}
+
+int Session::copy_of_descriptor(int fd) const {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0)
+        return -1;
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+    close(process);
+    return copy;
 }
 
 std::string Session::error_output() {

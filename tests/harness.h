@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,8 +50,7 @@ struct Options {
     std::map<std::string, std::string> env;      // the whole environment but the recorder's
     std::string cwd;                             // empty: the test's own
     bool pipes = false;                          // pipes instead of a socket: "local" peer
-    bool unix_socket = false;                    // a Unix-domain socket pair: a peer
-                                                 // without an address
+    bool unix_socket = false;                    // a Unix socket pair instead: "local" peer
     bool unconnected = false;                    // descriptor 0 a TCP socket never connected
     std::vector<std::string> preload;            // further libraries before the recorder
     std::string argv0;                           // empty: the binary's path
@@ -62,7 +62,8 @@ struct Options {
     std::string output_path;                     // not empty: descriptor 1 is this file
     int socket_buffer = 0;                       // not 0: the bytes that the socket buffers
                                                  // of the client's receiving and the
-                                                 // server's sending end hold, about
+                                                 // server's sending end hold, about (over
+                                                 // pipes, the pipe to the client)
     struct Identity {
         uid_t uid;
         gid_t gid;
@@ -72,6 +73,13 @@ struct Options {
     // library in place of /etc's, bound over them in a mount namespace of its own (root).
     std::string account_files;
 };
+
+// How a session's client is connected: a TCP socket (the default), a Unix socket pair, or
+// pipes; each sets Options to match.
+enum class Transport { TCP, UNIX_SOCKET, PIPES };
+Options over(Transport transport, Options options);
+const char* name_of(Transport transport);
+void PrintTo(Transport transport, std::ostream* out);  // for test names with a Transport
 
 // The client's end of a connection to a server, read line by line.
 class Connection {
@@ -94,6 +102,9 @@ public:
     std::string read_all(std::chrono::milliseconds limit = 10s);
     // Whether the server sends nothing more within limit.
     bool silent_for(std::chrono::milliseconds limit);
+    // Whether the server has closed its side, what it sent before read and dropped; waits
+    // at most limit.
+    bool closed_within(std::chrono::milliseconds limit);
     // Closes the client's sending side: the server sees end of input.
     void close_input();
     // Closes the whole client end of the connection.
@@ -132,6 +143,9 @@ public:
     // Only the syslog texts at one priority (or all, with -1).
     std::vector<std::string> syslog_texts(int priority = -1);
     pid_t pid() const { return pid_; }
+    // A copy of the running server's descriptor fd (the caller closes it), or -1 when none
+    // can be had.
+    int copy_of_descriptor(int fd) const;
 
 private:
     pid_t pid_ = -1;

@@ -3,7 +3,6 @@
 #include <linux/tcp.h>  // the kernel's tcp_info, which counts the data segments received
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,16 +28,13 @@ unsigned data_segments_in(int fd) {
 // Whether the server's end of the connection holds back partial segments (TCP_CORK), as
 // the kernel keeps it, read through a copy of the server's descriptor 1; nullopt when no
 // copy can be had.
-std::optional<bool> server_holds_segments(pid_t server) {
-    int process = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
-    int fd = process < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, process, 1, 0));
+std::optional<bool> server_holds_segments(const Session& server) {
+    int fd = server.copy_of_descriptor(1);
     int corked = 0;
     socklen_t length = sizeof corked;
     bool known = fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &length) == 0;
     if (fd >= 0)
         close(fd);
-    if (process >= 0)
-        close(process);
     return known ? std::optional<bool>(corked != 0) : std::nullopt;
 }
 
@@ -71,10 +67,10 @@ TEST(Segments, RepliesOfManyWritesLeaveInFullSegmentsAtOnce) {
         // Once the reply has ended the server holds nothing back: a held end would wait
         // for the kernel's ceiling of 200 ms, and the next reply with it. It lets go right
         // after its last write, which the client may see first.
-        std::optional<bool> holding = server_holds_segments(session.pid());
+        std::optional<bool> holding = server_holds_segments(session);
         for (int wait = 0; wait < 200 && holding.value_or(false); ++wait) {
             std::this_thread::sleep_for(5ms);
-            holding = server_holds_segments(session.pid());
+            holding = server_holds_segments(session);
         }
         ASSERT_TRUE(holding.has_value()) << "no copy of the server's socket";
         EXPECT_FALSE(*holding);

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <syslog.h>
@@ -424,6 +426,72 @@ TEST(Spine, EndsALoginThatOutlastsTheTimeout) {
     logged_in.send("QUIT\r\n");
     EXPECT_EQ(logged_in.read_line(), report(0, 0) + "\r\n");
     EXPECT_EQ(logged_in.wait_exit(), 0);
+}
+
+// Before the login nothing the client sends moves the end: however it splits its bytes,
+// a byte every 0.9 s, well within the time-out, is ended once the time-out since the
+// greeting has passed, with the second that alarm may add and slack for a loaded machine.
+TEST(Spine, EndsALoginDrippedByteByByte) {
+    struct Case {
+        const char* what;
+        std::string at_once;  // sent with the first byte
+        std::string bytes;    // sent one at a time, from the start again at their end
+    };
+    const Case cases[] = {
+        {"one line that never ends", "", "USER " + std::string(60, 'n')},
+        {"whole short lines", "", "\n"},
+        // Two empty lines wait for the rest of the signature, which comes a byte at a time.
+        {"the opening of a PROXY v2 signature", "\r\n\r\n", std::string("\0\r\nQUIT", 7)},
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Drip {
+        std::unique_ptr<Session> session;
+        Clock::time_point start;  // before the server started, so before its greeting
+        std::size_t sent = 0;
+        std::optional<Clock::duration> ended;
+    };
+    std::vector<Drip> drips;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Drip drip;
+        drip.start = Clock::now();
+        drip.session = std::make_unique<Session>(plain({"-t", "2", "-r", "127.0.0.1"}));
+        EXPECT_EQ(drip.session->read_line(), GREETING);
+        drips.push_back(std::move(drip));
+    }
+    auto first = Clock::now();
+    for (int tick = 0; Clock::now() - first < 8s; ++tick) {
+        bool open = false;
+        for (std::size_t i = 0; i < drips.size(); ++i) {
+            Drip& drip = drips[i];
+            if (drip.ended)
+                continue;
+            if (drip.session->closed_within(0ms)) {
+                drip.ended = Clock::now() - drip.start;
+                continue;
+            }
+            open = true;
+            const std::string& bytes = cases[i].bytes;
+            if (tick == 0)
+                drip.session->send(cases[i].at_once);
+            if (tick % 9 == 0)
+                drip.session->send(bytes.substr(drip.sent++ % bytes.size(), 1));
+        }
+        if (!open)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    for (std::size_t i = 0; i < drips.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Drip& drip = drips[i];
+        if (!drip.ended) {
+            ADD_FAILURE() << "still connected after 8 s";
+            continue;
+        }
+        EXPECT_GE(*drip.ended, 2s);
+        EXPECT_LT(*drip.ended, 5s);
+        EXPECT_EQ(drip.session->wait_exit(), 0);
+        EXPECT_EQ(drip.session->syslog_texts(LOG_ERR), Texts{"[127.0.0.1] timeout, exiting"});
+    }
 }
 
 // Input that ends or fails: no reply, one line at LOG_ERR, status 0. The last bytes of

@@ -1,12 +1,15 @@
 // The time-out: its length, and that it bounds each wait on the client, whole, and
 // nothing the server does in between.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,20 @@ std::vector<long> armed_alarms(Session& session) {
     return seconds;
 }
 
+// The send time-out of the server's descriptor 1 in milliseconds, read from a copy of it;
+// -1 when none can be had.
+long send_timeout_ms(const Session& session) {
+    int fd = session.copy_of_descriptor(1);
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    bool known = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return known ? limit.tv_sec * 1000 + limit.tv_usec / 1000 : -1;
+}
+
+// A socket bounds each write with its send time-out, set once; anything else gets an alarm
+// around each write. Every read of a command gets an alarm.
 TEST(TimeOut, SixtySecondsUnlessGiven) {
     TempDir dir;
     make_maildir(dir.path());
@@ -52,16 +69,21 @@ TEST(TimeOut, SixtySecondsUnlessGiven) {
         {"pre-authenticated", preauth_options(dir.path()), mailbox, 60},
         {"-t 7", preauth_options(dir.path(), {"-t", "7"}), mailbox, 7},
     };
-    for (Case c : cases) {
-        SCOPED_TRACE(c.what);
-        c.options.env["ZODERAZA_RECORD_ALARMS"] = "1";
-        Session session(c.options);
+    for (Transport transport : {Transport::TCP, Transport::UNIX_SOCKET, Transport::PIPES})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " over " + name_of(transport));
+        Options options = over(transport, c.options);
+        options.env["ZODERAZA_RECORD_ALARMS"] = "1";
+        Session session(options);
         EXPECT_EQ(session.read_line().substr(0, 4), "+OK ");
+        bool socket = transport != Transport::PIPES;
+        if (socket) {
+            EXPECT_EQ(send_timeout_ms(session), c.seconds * 1000);
+        }
         converse(session, c.exchange);
         EXPECT_EQ(session.wait_exit(), 0);
         std::vector<long> seconds = armed_alarms(session);
-        // Armed for each read of a command and each reply at least.
-        EXPECT_GE(seconds.size(), c.exchange.size() * 2);
+        EXPECT_GE(seconds.size(), c.exchange.size() * (socket ? 1 : 2));
         EXPECT_EQ(seconds, std::vector<long>(seconds.size(), c.seconds));
     }
 }
@@ -86,14 +108,16 @@ std::string read_slowly(Session& session, const std::string& end) {
 }
 
 // A client that reads a long reply steadily, but takes several time-outs for all of it,
-// is served to the end: every write that waits for it gets the whole time-out. Each
-// reply is a test of its own, so that they run side by side.
-class SlowReader : public ::testing::TestWithParam<const char*> {};
+// is served to the end: every write that waits for it gets the whole time-out, whether the
+// socket's send time-out or an alarm (over pipes) gives it. Each case is a test of its
+// own, so that they run side by side.
+class SlowReader : public ::testing::TestWithParam<std::tuple<const char*, Transport>> {};
 
 TEST_P(SlowReader, IsServedALongReplyOverSeveralTimeOuts) {
     TempDir dir;
     make_maildir(dir.path());
-    const std::string request = GetParam();
+    const auto& [request_text, transport] = GetParam();
+    const std::string request = request_text;
     std::string reply = "+OK\r\n";
     if (request == "UIDL") {
         for (int i = 1; i <= 2000; ++i) {
@@ -111,7 +135,7 @@ TEST_P(SlowReader, IsServedALongReplyOverSeveralTimeOuts) {
         write_file(dir / "cur/1.big:2,S", message, 1000);
     }
     reply += ".\r\n";
-    Options options = preauth_options(dir.path(), {"-t", "1"});
+    Options options = over(transport, preauth_options(dir.path(), {"-t", "1"}));
     options.socket_buffer = 4096;  // the server's writes wait for the client's reads
     Session session(options);
     std::string greeting = session.read_line();
@@ -129,8 +153,14 @@ TEST_P(SlowReader, IsServedALongReplyOverSeveralTimeOuts) {
     EXPECT_EQ(session.syslog_texts(LOG_ERR), Texts{});
 }
 
-INSTANTIATE_TEST_SUITE_P(TimeOut, SlowReader, ::testing::Values("UIDL", "RETR 1"),
-                         [](const auto& info) { return info.index == 0 ? "Uidl" : "Retr"; });
+INSTANTIATE_TEST_SUITE_P(
+    TimeOut, SlowReader,
+    ::testing::Combine(::testing::Values("UIDL", "RETR 1"),
+                       ::testing::Values(Transport::TCP, Transport::PIPES)),
+    [](const auto& info) {
+        std::string name = std::get<0>(info.param)[0] == 'U' ? "Uidl" : "Retr";
+        return name + (std::get<1>(info.param) == Transport::TCP ? "OverTcp" : "OverPipes");
+    });
 
 // Only waits on the client are timed: work of the server's own that takes longer than the
 // time-out, once a command is read, is finished and answered.

@@ -38,9 +38,29 @@ std::size_t unread() {
     return input.end - input.start;
 }
 
-// One read of descriptor 0 under the time-out into the free room. False at the end of
-// input or after a read error, both of which stay.
-bool fill(int timeout) {
+// Ends the session as a time-out once the deadline of limit has passed.
+void end_past_deadline(const ReadLimit& limit) {
+    if (limit.deadline && Clock::now() >= *limit.deadline)
+        end_on_timeout();
+}
+
+// The seconds of the alarm for the next read: the time-out, and no more than is left
+// before the deadline, rounded up so that no read ends before it (and never 0, which would
+// arm nothing).
+unsigned read_alarm(const ReadLimit& limit) {
+    auto seconds = static_cast<std::chrono::seconds::rep>(std::max(limit.timeout, 1));
+    if (limit.deadline) {
+        auto left = *limit.deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            end_on_timeout();
+        seconds = std::min(seconds, std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
+    return static_cast<unsigned>(seconds);
+}
+
+// One read of descriptor 0 within limit into the free room. False at the end of input or
+// after a read error, both of which stay.
+bool fill(const ReadLimit& limit) {
     if (input.ended || input.error != 0)
         return false;
     if (input.end == input.buffer.size()) {
@@ -49,7 +69,7 @@ bool fill(int timeout) {
         input.start = 0;
     }
     for (;;) {
-        alarm(static_cast<unsigned>(std::max(timeout, 1)));
+        alarm(read_alarm(limit));
         ssize_t got = read(0, input.buffer.data() + input.end, input.buffer.size() - input.end);
         int saved = errno;
         alarm(0);
@@ -83,7 +103,8 @@ bool fill(int timeout) {
 
 }  // namespace
 
-InputLine read_line(int timeout) {
+InputLine read_line(const ReadLimit& limit) {
+    end_past_deadline(limit);
     for (;;) {
         const char* at = input.buffer.data() + input.start;
         std::size_t available = std::min(unread(), LONGEST_PIECE);
@@ -101,13 +122,14 @@ InputLine read_line(int timeout) {
             return InputLine{length, lf != nullptr};
         }
         // A read error loses a line begun before it, as it stops the session.
-        if (!fill(timeout) && (input.error != 0 || unread() == 0))
+        if (!fill(limit) && (input.error != 0 || unread() == 0))
             end_on_read_failure();
     }
 }
 
-bool input_begins_with(std::string_view prefix, std::size_t settled, int timeout) {
-    if (unread() == 0 && !fill(timeout))
+bool input_begins_with(std::string_view prefix, std::size_t settled, const ReadLimit& limit) {
+    end_past_deadline(limit);
+    if (unread() == 0 && !fill(limit))
         return false;
     for (;;) {
         std::string_view arrived(input.buffer.data() + input.start,
@@ -116,7 +138,7 @@ bool input_begins_with(std::string_view prefix, std::size_t settled, int timeout
             return false;
         if (arrived.size() == prefix.size())
             return true;
-        if (arrived.size() < settled || !fill(timeout))
+        if (arrived.size() < settled || !fill(limit))
             return false;
     }
 }

@@ -52,7 +52,7 @@ protected:
         EXPECT_EXIT(
             {
                 openlog("unit-test", LOG_PERROR, LOG_MAIL);
-                read_line(1);
+                read_line({1, std::nullopt});
             },
             testing::ExitedWithCode(0), logged);
         close(writer);
@@ -70,7 +70,7 @@ TEST_F(Input, NothingIsReadAfterTheEndOfInput) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "NOOP", 4), 4);
     close(writer);
-    InputLine last = read_line(1);  // the last bytes, ended by the end of input
+    InputLine last = read_line({1, std::nullopt});  // the last bytes, ended by the end of input
     EXPECT_EQ(std::string(line_buffer.text.data(), last.length), "NOOP");
     EXPECT_FALSE(last.whole);
     expect_nothing_more_read("\\[127\\.0\\.0\\.1\\] end of line from client");
@@ -81,7 +81,7 @@ TEST_F(Input, NothingIsReadAfterTheEndOfInput) {
 TEST_F(Input, NothingIsReadAfterAReadError) {
     int writer = open_writer();
     ASSERT_GE(writer, 0);
-    EXPECT_FALSE(input_begins_with("\r\n\r\n", 4, 1));
+    EXPECT_FALSE(input_begins_with("\r\n\r\n", 4, {1, std::nullopt}));
     expect_nothing_more_read(
         "\\[127\\.0\\.0\\.1\\] unable to read from client: Resource temporarily unavailable");
     close(writer);

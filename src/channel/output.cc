@@ -3,11 +3,14 @@
 #include "channel/output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -42,6 +45,9 @@ struct Output {
     // segments from the writes instead of sending one segment for each.
     bool tcp_client = false;
     bool segments_held = false;
+    // Descriptor 1 is a blocking stream socket whose send time-out bounds each write, so
+    // that the writes need no alarm.
+    bool socket_timed = false;
 };
 
 constinit Output output{};
@@ -67,9 +73,42 @@ void release_segments() {
     }
 }
 
-// The write of a reply of many writes: arming and disarming the time-out costs more than
-// a write, so it stays armed afterwards.
+// Whether a write that the send time-out cut short ran out of time, not into a broken
+// connection: the kernel returns what it took either way. A connection reset or closed by
+// the peer shows as an error or hang-up; a full one only waits for room.
+bool ran_out_of_time() {
+    pollfd connection{1, POLLOUT, 0};
+    return poll(&connection, 1, 0) >= 0 && (connection.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+// A write under the socket's send time-out, which the kernel counts for the whole call:
+// nothing taken in time fails with EAGAIN, a part taken comes back short. Both are the
+// time-out, as SIGALRM would have made them. EINTR with no signal of ours comes from a
+// stop and continue, which with no send time-out would restart the call.
+void write_client_on_socket(int length) {
+    for (;;) {
+        ssize_t written = write(1, line_buffer.text.data(), length);
+        if (written == length)
+            return;
+        int error = errno;
+        end_if_signalled();  // SIGPIPE: the peer is gone
+        if (written < 0 && error == EINTR)
+            continue;
+        bool timed_out = written < 0 ? error == EAGAIN || error == EWOULDBLOCK
+                                     : ran_out_of_time();
+        if (timed_out)
+            end_on_timeout();
+        abort_session("client write error");
+    }
+}
+
+// The write of a reply of many writes. On a socket the kernel times it; otherwise arming
+// and disarming the alarm costs more than a write, so it stays armed afterwards.
 void write_client_armed(int length) {
+    if (output.socket_timed) {
+        write_client_on_socket(length);
+        return;
+    }
     std::int64_t now = monotonic_ns();
     if (output.armed_at == 0 || now - output.armed_at >= REARM_AFTER_NS) {
         alarm(settings.timeout);
@@ -109,11 +148,27 @@ void make_room() {
 
 void write_client(int length) {
     write_client_armed(length);
-    disarm_timeout();
+    if (!output.socket_timed)
+        disarm_timeout();
 }
 
 void note_tcp_client() {
     output.tcp_client = true;
+}
+
+void time_writes() {
+    output.socket_timed = false;
+    int type = 0;
+    socklen_t length = sizeof type;
+    // Only a blocking stream socket waits in write for room and then returns what it took;
+    // on a non-blocking one a full buffer would look like the time-out at once.
+    if (getsockopt(1, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return;
+    int flags = fcntl(1, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0)
+        return;
+    timeval limit{settings.timeout, 0};
+    output.socket_timed = setsockopt(1, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 void begin_output() {

@@ -39,8 +39,14 @@ void pause_output();
 void end_output(std::string_view tail = {});
 
 // Writes the first length bytes of the LineBuffer to descriptor 1 in one write under the
-// time-out, which is disarmed afterwards. A short or failed write ends the session.
+// time-out, an alarm of which is disarmed afterwards. A short or failed write ends the
+// session.
 void write_client(int length);
+
+// Chooses how each write gets the time-out, once the time-out is known: on a blocking
+// stream socket (TCP or Unix) the socket's send time-out, set here once; on anything
+// else, or where it cannot be set, alarm around the write.
+void time_writes();
 
 // Says that the client is on a TCP socket, whose segments a long output may hold.
 void note_tcp_client();

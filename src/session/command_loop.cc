@@ -128,17 +128,12 @@ constexpr std::size_t PROXY_V2_SETTLED = 4;
     std::exit(0);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// How long the next read may wait: the time-out, and before the login no longer than
-// what is left of the time-out since the greeting, rounded up to whole seconds.
-int read_timeout(ProtocolState state, Clock::time_point login_deadline) {
+// What bounds the reads: the time-out for each, and before the login the time-out since
+// the greeting for all of them together, whatever the client sends meanwhile.
+channel::ReadLimit read_limit(ProtocolState state, channel::Clock::time_point login_deadline) {
     if (state == ProtocolState::TRANSACTION)
-        return settings.timeout;
-    auto left = login_deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        channel::end_on_timeout();
-    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+        return {settings.timeout, std::nullopt};
+    return {settings.timeout, login_deadline};
 }
 
 }  // namespace
@@ -187,12 +182,12 @@ void run_command_loop(ProtocolState state) {
     char* line = channel::line_buffer.text.data();
     bool continues_password = false;
     // A client gets the time-out once for the whole login, not once for each command.
-    Clock::time_point login_deadline = Clock::now() + std::chrono::seconds(settings.timeout);
+    auto login_deadline = channel::Clock::now() + std::chrono::seconds(settings.timeout);
     if (channel::input_begins_with(PROXY_V2_SIGNATURE, PROXY_V2_SETTLED,
-                                   read_timeout(state, login_deadline)))
+                                   read_limit(state, login_deadline)))
         refuse_proxy_header();
     for (bool first_line = true;; first_line = false) {
-        channel::InputLine got = channel::read_line(read_timeout(state, login_deadline));
+        channel::InputLine got = channel::read_line(read_limit(state, login_deadline));
         if (first_line && std::strncmp(line, "PROXY ", 6) == 0)
             refuse_proxy_header();
         int length = strip_line_end(line);

@@ -279,6 +279,7 @@ int start(int argc, char** argv) {
     int on = 1;
     if (setsockopt(1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
         channel::note_tcp_client();
+    channel::time_writes();
 
     if (settings.preauth)
         maildir::open_mailbox();
