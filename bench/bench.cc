@@ -604,15 +604,18 @@ bool parse(int argc, char** argv, Options& options) {
                 if (options.many.back() <= 0)
                     return false;
             }
+        } else if (arg == "--unix") {
+            use_unix_socket_pairs();
         } else if (arg == "--big-mb" && has_value) {
             options.big = std::max(1LL, std::atoll(argv[++i])) << 20;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--repeat N] [--dir DIR] [--keep] [--server PATH] [--floor PATH]\n"
                          "       [--server-arg ARG]... [--only startup,login,drain,stream,many] [--many N,N,...]\n"
-                         "       [--big-mb N]\n"
+                         "       [--big-mb N] [--unix]\n"
                          "  --quick  small sizes, one run each (the smoke test)\n"
-                         "  --keep   leave the generated Maildirs in DIR for the next run\n",
+                         "  --keep   leave the generated Maildirs in DIR for the next run\n"
+                         "  --unix   every program on a Unix socket pair, not loopback TCP\n",
                          argv[0]);
             return false;
         }

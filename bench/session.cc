@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,28 +93,44 @@ bool read_reply(int fd, bool multiline, std::string& reply, std::vector<char>& b
     }
 }
 
-}  // namespace
-
-int start_program(const std::vector<std::string>& argv, int& pid,
-                  const std::vector<std::string>& environment) {
-    // Programs started from several threads at once: each accepts its own connection.
-    static std::mutex starting;
-    std::lock_guard<std::mutex> held(starting);
+// The two ends of a loopback TCP connection: the client's, then the program's.
+std::pair<int, int> loopback_connection() {
     sockaddr_in address;
     int listener = listener_socket(address);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address))
         die("connect");
-    // A reply that never ends ends the run instead of hanging it; a slow scan of a
-    // million messages still fits.
-    timeval limit{600, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (server < 0)
         die("accept");
     // The server turns Nagle's algorithm off on its socket; the floors get the same.
     int on = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return {client, server};
+}
+
+bool unix_socket_pairs = false;
+
+}  // namespace
+
+void use_unix_socket_pairs() {
+    unix_socket_pairs = true;
+}
+
+int start_program(const std::vector<std::string>& argv, int& pid,
+                  const std::vector<std::string>& environment) {
+    // Programs started from several threads at once: each accepts its own connection.
+    static std::mutex starting;
+    std::lock_guard<std::mutex> held(starting);
+    int pair[2];
+    if (unix_socket_pairs && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        die("socketpair");
+    auto [client, server] = unix_socket_pairs ? std::pair(pair[0], pair[1])
+                                              : loopback_connection();
+    // A reply that never ends ends the run instead of hanging it; a slow scan of a
+    // million messages still fits.
+    timeval limit{600, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, server, 0);

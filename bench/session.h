@@ -32,8 +32,12 @@ struct Run {
     bool ok = true;                // every reply as expected and exit status 0
 };
 
-// Starts argv with the server end of a fresh loopback connection on descriptors 0 and 1
-// and the given environment ("NAME=value"; none by default); returns the client end.
+// Runs every program from now on over a Unix socket pair instead of loopback TCP.
+void use_unix_socket_pairs();
+
+// Starts argv with the server end of a fresh loopback connection (or socket pair) on
+// descriptors 0 and 1 and the given environment ("NAME=value"; none by default); returns
+// the client end.
 // These calls may run in several threads at once.
 int start_program(const std::vector<std::string>& argv, int& pid,
                   const std::vector<std::string>& environment = {});
