@@ -843,6 +843,8 @@ class JournalJail(unittest.TestCase):
     # journald in a namespace of its own, which ends with it.
     NAMESPACE = """set -e
 mount -t tmpfs tmpfs /run
+# journald needs the cgroup tree, which a chroot with /sys bound alone lacks.
+[ -e /sys/fs/cgroup/cgroup.controllers ] || mount -t cgroup2 cgroup2 /sys/fs/cgroup
 mkdir -p /run/systemd/journal /run/log/journal
 if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
 layers=$(mktemp -d)
@@ -874,7 +876,7 @@ exec "$0"
             cls.journald = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                  cls.NAMESPACE, cls.JOURNALD], stdin=subprocess.DEVNULL, stdout=output,
-                stderr=subprocess.STDOUT)
+                stderr=subprocess.STDOUT, env=dict(os.environ, SYSTEMD_LOG_TARGET="console"))
         cls.addClassCleanup(stop, cls.journald)
         socket_path = Path(f"/proc/{cls.journald.pid}/root/run/systemd/journal/dev-log")
         deadline = time.time() + 10
@@ -882,7 +884,9 @@ exec "$0"
             if cls.journald.poll() is not None or time.time() > deadline:
                 raise RuntimeError("journald did not start: " + log.read_text()[-2000:])
             time.sleep(0.05)
-        cls.inside = ["nsenter", f"--target={cls.journald.pid}", "--mount", "--"]
+        # Entering a mount namespace leaves a chroot: the root of journald's is taken too.
+        cls.inside = ["nsenter", f"--target={cls.journald.pid}", "--mount", "--root", "--wd",
+                      "--"]
 
     def failed_logins(self, clients, as_user=()):
         """A failed login to the server for each client address, at once (each is answered
