@@ -138,12 +138,6 @@ void write_pending() {
     write_client_armed(length);
 }
 
-// The test made before every store of message text.
-void make_room() {
-    if (output.fill >= WRITE_AT)
-        write_pending();
-}
-
 }  // namespace
 
 void write_client(int length) {
@@ -206,23 +200,19 @@ void end_line(std::size_t length) {
     output.fill += static_cast<int>(length) + 2;
 }
 
-void add_text(std::string_view text) {
-    // Copied up to the next write at a time.
-    while (!text.empty()) {
-        make_room();
-        std::size_t room = static_cast<std::size_t>(WRITE_AT - output.fill);
-        std::size_t length = std::min(room, text.size());
-        std::memcpy(line_buffer.text.data() + output.fill, text.data(), length);
-        output.fill += static_cast<int>(length);
-        text.remove_prefix(length);
-    }
+TextRoom text_room() {
+    char* start = line_buffer.text.data();
+    return TextRoom{start + output.fill, start + WRITE_AT};
 }
 
-void add_pair(char first, char second) {
-    make_room();
-    line_buffer.text[output.fill] = first;
-    line_buffer.text[output.fill + 1] = second;
-    output.fill += 2;
+TextRoom write_text(TextRoom room) {
+    text_stored(room);
+    write_pending();
+    return text_room();
+}
+
+void text_stored(TextRoom room) {
+    output.fill = static_cast<int>(room.next - line_buffer.text.data());
 }
 
 void pause_output() {

@@ -24,11 +24,19 @@ void add_line(std::string_view text);
 char* line_room(std::size_t longest);
 void end_line(std::size_t length);
 
-// Appends message text, untraced. Once 1018 bytes wait they are written before anything
-// more is stored, so such writes carry 1018 or 1019 bytes: add_text splits its text
-// there, add_pair keeps its two bytes together (a line end, a doubled dot).
-void add_text(std::string_view text);
-void add_pair(char first, char second);
+// Message text is stored straight into the pending output, untraced. text_room() gives
+// where the next byte goes and where 1018 bytes would wait. Before each store the caller
+// tests next < write_at, and else takes the fresh room of write_text(), which writes what
+// waits. A store adds two bytes at most (a line end, a doubled dot, kept together), which
+// may pass write_at by one, so such writes carry 1018 or 1019 bytes. text_stored()
+// counts what was stored up to next.
+struct TextRoom {
+    char* next;
+    char* write_at;
+};
+TextRoom text_room();
+TextRoom write_text(TextRoom room);
+void text_stored(TextRoom room);
 
 // Before the caller waits on anything but the client, such as a file read: disarms the
 // write time-out that a write of the pending output left armed.

@@ -134,6 +134,20 @@ TEST_F(Output, TracesEveryLineInDebugMode) {
     }
 }
 
+// Stores bytes as message text is stored, testing for a write before each store of one
+// byte, or of two kept together.
+void store_text(std::string_view bytes, bool pair) {
+    TextRoom room = text_room();
+    for (std::size_t i = 0; i < bytes.size(); i += pair ? 2 : 1) {
+        if (room.next >= room.write_at)
+            room = write_text(room);
+        *room.next++ = bytes[i];
+        if (pair)
+            *room.next++ = bytes[i + 1];
+    }
+    text_stored(room);
+}
+
 // Message text: written once 1018 bytes wait; a text is split there, a pair is not.
 TEST_F(Output, WritesMessageTextAt1018BytesAndKeepsPairsWhole) {
     struct Piece {
@@ -158,14 +172,9 @@ TEST_F(Output, WritesMessageTextAt1018BytesAndKeepsPairsWhole) {
         auto writes = unit::capture_writes([&] {
             begin_output();
             for (const Piece& piece : c.pieces) {
-                if (piece.pair) {
-                    add_pair('\r', '\n');
-                    expected += "\r\n";
-                } else {
-                    std::string text = line(piece.length);
-                    add_text(text);
-                    expected += text;
-                }
+                std::string text = piece.pair ? "\r\n" : line(piece.length);
+                store_text(text, piece.pair);
+                expected += text;
             }
             end_output(".\r\n");
         });

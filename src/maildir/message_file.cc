@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -33,53 +36,73 @@ struct Stream {
     int remaining;   // body lines still to send; negative for no limit
 };
 
+// How many of the first `most` bytes at `at` come before a CR or an LF. Lines are short,
+// so the search of each run costs more than its bytes unless it takes 16 at a time.
+std::size_t plain_run(const char* at, std::size_t most) {
+    std::size_t length = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; length + 16 <= most; length += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + length));
+        int found = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)));
+        if (found != 0)
+            return length + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+#endif
+    while (length < most && at[length] != '\n' && at[length] != '\r')
+        ++length;
+    return length;
+}
+
 // Streams the bytes of [at, end); true once TOP has stored its last line. CRs are
-// dropped before any other rule looks at a byte.
+// dropped before any other rule looks at a byte, and before the test for a write.
 bool stream_block(Stream& stream, const char* at, const char* end) {
-    // The next LF and CR at or after at, or end; each is searched for again only once
-    // passed, so the block is scanned once for each.
-    const char* next_lf = nullptr;
-    const char* next_cr = nullptr;
-    auto next = [&](const char*& cached, char wanted) {
-        if (cached < at) {
-            cached = static_cast<const char*>(std::memchr(at, wanted, end - at));
-            if (cached == nullptr)
-                cached = end;
-        }
-        return cached;
-    };
+    channel::TextRoom room = channel::text_room();
+    bool last_line_stored = false;
     while (at < end) {
         char c = *at;
         if (c == '\r') {
             ++at;
             continue;
         }
+        if (room.next >= room.write_at)
+            room = channel::write_text(room);
         if (c == '\n') {
             ++at;
-            channel::add_pair('\r', '\n');
+            *room.next++ = '\r';
+            *room.next++ = '\n';
             if (!stream.line_open)
                 stream.in_header = false;
             stream.line_open = false;
             if (stream.remaining >= 0 && !stream.in_header) {
-                if (stream.remaining == 0)
-                    return true;
+                if (stream.remaining == 0) {
+                    last_line_stored = true;
+                    break;
+                }
                 --stream.remaining;
             }
             continue;
         }
         if (c == '.' && !stream.line_open) {
             ++at;
-            channel::add_pair('.', '.');
+            *room.next++ = '.';
+            *room.next++ = '.';
             stream.line_open = true;
             continue;
         }
-        // A run of bytes sent as they are.
-        const char* run_end = std::min(next(next_lf, '\n'), next(next_cr, '\r'));
-        channel::add_text(std::string_view(at, static_cast<std::size_t>(run_end - at)));
-        at = run_end;
+        // A run of bytes sent as they are, as far as the room goes.
+        std::size_t length = plain_run(at, std::min(static_cast<std::size_t>(end - at),
+                                                    static_cast<std::size_t>(room.write_at -
+                                                                             room.next)));
+        std::memcpy(room.next, at, length);
+        room.next += length;
+        at += length;
         stream.line_open = true;
     }
-    return false;
+    channel::text_stored(room);
+    return last_line_stored;
 }
 
 // A file gone since the scan, also where a network filesystem finds out only on reading
