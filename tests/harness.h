@@ -191,6 +191,11 @@ using Exchange = std::vector<std::pair<std::string, std::string>>;
 // reply.
 void converse(Session& session, const Exchange& exchange);
 
+// The first or the last of texts (log lines, most often); "" and a test failure when
+// there are none, as from a server that ended before it logged.
+std::string first_of(const std::vector<std::string>& texts);
+std::string last_of(const std::vector<std::string>& texts);
+
 // The lengths of the writes on descriptor 1, in order, each checked to have been written
 // whole.
 std::vector<long> write_lengths(Session& session);

@@ -586,7 +586,7 @@ TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
         for (const std::string& setting : lines_of(read_file(crypt_log)))
             settings.push_back(method_and_cost(setting));
         EXPECT_EQ(settings, c.settings);
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.log_line);
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)), c.log_line);
         expect_delay(session, true);
     }
 }
@@ -668,17 +668,16 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
             EXPECT_EQ(reply, "-ERR login incorrect\r\n");
         }
         EXPECT_EQ(session.wait_exit(), 0);
-        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(info.back(), c.refusal != nullptr
-                                   ? c.refusal
-                                   : "[127.0.0.1][" + std::string(c.user) + "] logged in");
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)),
+                  c.refusal != nullptr ? c.refusal
+                                       : "[127.0.0.1][" + std::string(c.user) + "] logged in");
         expect_delay(session, c.refusal != nullptr);
     }
     // A wrong password for an expired account is only a wrong password.
     Session wrong(options());
     EXPECT_EQ(log_in(wrong, "expired", "other"), "-ERR login incorrect\r\n");
     EXPECT_EQ(wrong.wait_exit(), 0);
-    EXPECT_EQ(wrong.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [expired]");
+    EXPECT_EQ(last_of(wrong.syslog_texts(LOG_INFO)), "[127.0.0.1] login incorrect for [expired]");
 }
 
 // A server that may not read the shadow database says so, and why, beside the refusal:
