@@ -37,10 +37,14 @@ const char* uid_wrapper_library();
 const char* crypt_shim_directory();
 
 struct LogRecord {
-    std::string kind;  // "openlog", "syslog", "write", or "alarm" under ZODERAZA_RECORD_ALARMS
-    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds
+    std::string kind;  // "openlog", "syslog", "write", "sleep", "alarm" under
+                       // ZODERAZA_RECORD_ALARMS, "read" (of descriptor 0) under
+                       // ZODERAZA_RECORD_READS
+    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds;
+                       // read: what read returned
     long result = 0;   // write: what write returned; alarm: the seconds the one before had left
-    std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility"
+    std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility";
+                       // read: "seconds.nanoseconds" on CLOCK_MONOTONIC as it returned
 };
 
 struct Options {

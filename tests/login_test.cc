@@ -193,7 +193,7 @@ protected:
     Options options(Identity identity = Identity::FAKED, std::vector<std::string> args = {}) {
         Options options;
         options.args = std::move(args);
-        options.env = {{"ZODERAZA_TEST_DELAY", "none"}};
+        options.env = {{"ZODERAZA_TEST_DELAY", "none"}, {"ZODERAZA_RECORD_READS", "1"}};
         if (geteuid() == 0) {
             options.account_files = root.path();
         } else {
@@ -230,13 +230,20 @@ protected:
     }
 
     // A refused PASS sleeps once, on the monotonic clock (steady_clock's), until a second
-    // after its line was read, so a second or a little more after log_in sent it; any
-    // other PASS does not sleep.
+    // after its line was read: a second after the read that brought it returned (the last
+    // of descriptor 0 before the sleep, as the recorder saw it under
+    // ZODERAZA_RECORD_READS), and so by no more than the server's own few steps from that
+    // read to the PASS command later, however busy the machine. Any other PASS does not
+    // sleep.
     void expect_delay(Session& session, bool refused) {
         std::vector<LogRecord> sleeps;
-        for (const LogRecord& record : session.log())
+        std::string read_at;  // the last read before the sleep
+        for (const LogRecord& record : session.log()) {
             if (record.kind == "sleep")
                 sleeps.push_back(record);
+            else if (record.kind == "read" && sleeps.empty())
+                read_at = record.text;
+        }
         if (!refused) {
             EXPECT_TRUE(sleeps.empty());
             return;
@@ -250,9 +257,14 @@ protected:
         EXPECT_EQ(clock, CLOCK_MONOTONIC);
         EXPECT_EQ(sleeps[0].priority, TIMER_ABSTIME);
         auto until = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
-        auto after_sending = until - pass_sent.time_since_epoch();
-        EXPECT_GE(after_sending, 1s);
-        EXPECT_LT(after_sending, 1500ms);
+        long long read_seconds = 0;
+        long read_nanoseconds = 0;
+        ASSERT_EQ(std::sscanf(read_at.c_str(), "%lld.%ld", &read_seconds, &read_nanoseconds), 2)
+            << "no read of the PASS line recorded: " << read_at;
+        auto after_reading = until - std::chrono::seconds(read_seconds) -
+                             std::chrono::nanoseconds(read_nanoseconds);
+        EXPECT_GE(after_reading, 1s);
+        EXPECT_LT(after_reading, 1500ms);
     }
 
     std::vector<std::string> add_accounts_of_every_method(const std::string& password);
@@ -609,26 +621,33 @@ TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
             timed.env.erase("ZODERAZA_TEST_DELAY");
         else
             timed.env["ZODERAZA_TEST_DELAY"] = c.delay;
-        Session session(timed);
-        std::string reply = log_in(session, "carol", c.password);
-        auto took = std::chrono::steady_clock::now() - pass_sent;
-        EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
-                                 : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
-        session.close_input();
-        EXPECT_EQ(session.wait_exit(), 0);
-        std::vector<std::string> deadlines;
-        for (const LogRecord& record : session.log())
-            if (record.kind == "sleep")
-                deadlines.push_back(record.text);
+        // A login answers at once: a machine busy with other work may make one slow, but
+        // not each of three, while one that waited out the delay never answers in time.
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < (refused ? 1 : 3) && quickest >= 500ms; ++attempt) {
+            Session session(timed);
+            std::string reply = log_in(session, "carol", c.password);
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - pass_sent);
+            EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
+                                     : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+            session.close_input();
+            EXPECT_EQ(session.wait_exit(), 0);
+            std::vector<std::string> deadlines;
+            for (const LogRecord& record : session.log())
+                if (record.kind == "sleep")
+                    deadlines.push_back(record.text);
+            if (c.delay == nullptr) {
+                EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
+            } else {
+                ASSERT_EQ(deadlines.size(), 2u);
+                EXPECT_EQ(deadlines[0], deadlines[1]);
+            }
+        }
         if (c.delay == nullptr) {
             if (refused)
-                EXPECT_GE(took, 1s);
+                EXPECT_GE(quickest, 1s);
             else
-                EXPECT_LT(took, 500ms);
-            EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
-        } else {
-            ASSERT_EQ(deadlines.size(), 2u);
-            EXPECT_EQ(deadlines[0], deadlines[1]);
+                EXPECT_LT(quickest, 500ms);
         }
     }
 }
@@ -700,6 +719,7 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         SCOPED_TRACE(c.user);
         Options unprivileged = c.test_database ? options(Identity::REAL) : Options{};
         unprivileged.env["ZODERAZA_TEST_DELAY"] = "none";
+        unprivileged.env["ZODERAZA_RECORD_READS"] = "1";
         if (geteuid() == 0)
             unprivileged.run_as = Options::Identity{c.run_as, c.run_as};
         Session session(unprivileged);
