@@ -8,6 +8,9 @@ Sessions on one backend have their calls delayed, failed or cut off by strace (e
 backend starts the server through a wrapper that reads strace's arguments from a file
 the test writes), and bricks are killed (SIGKILL) or stopped (SIGSTOP) under sessions.
 
+The bricks lie in memory, so that a machine busy with other work does not stall a brick
+behind its disk.
+
 Skips (status 77) where network namespaces or FUSE cannot be had, or a program is
 missing."""
 
@@ -85,7 +88,7 @@ class GlusterFS(unittest.TestCase):
         cls.network = Network("lb", BALANCER, hosts, tag="zg")
         cls.addClassCleanup(cls.network.remove)
         cls.network.build()
-        cls.volume = Volume(cls.network, STORAGE, cls.base)
+        cls.volume = Volume(cls.network, STORAGE, cls.base, bricks_in_memory=True)
         cls.addClassCleanup(cls.volume.stop)
         cls.volume.start(OPTIONS)
         # Each backend's mount, and one of the test's own on the balancer's host, through
