@@ -8,16 +8,19 @@ Sessions on one backend have their calls delayed, failed or cut off by strace (e
 backend starts the server through a wrapper that reads strace's arguments from a file
 the test writes), and bricks are killed (SIGKILL) or stopped (SIGSTOP) under sessions.
 
-The bricks lie in memory, so that a machine busy with other work does not stall a brick
-behind its disk.
+Each test has a mailbox of its own, and finds every brick up: what a failed test leaves
+fails no other. The bricks lie in memory, so that a machine busy with other work does not
+stall a brick behind its disk.
 
 Skips (status 77) where network namespaces or FUSE cannot be had, or a program is
 missing."""
 
 import contextlib
+import itertools
 import os
 import poplib
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -48,6 +51,7 @@ PING_TIMEOUT = 3
 DEFAULT_PING_TIMEOUT = 42
 OPTIONS = {"network.ping-timeout": PING_TIMEOUT, "performance.open-behind": "off"}
 STORAGE_FAILURE = b"-ERR unable to read maildir, try again later"
+HOME_FAILURE = b"-ERR unable to access homedir"
 BIG = 50 * 1024 * 1024
 
 
@@ -101,17 +105,21 @@ class GlusterFS(unittest.TestCase):
             mount.start()
             cls.mounts[role] = mount.path
         cls.account = Account(cls.base)
-        cls.maildir = cls.mounts["lb"] / NAME / "Maildir"
-        for sub in ("new", "cur", "tmp"):
-            (cls.maildir / sub).mkdir(parents=True)
-        for path in (cls.maildir.parent, cls.maildir, *(cls.maildir / s for s in
-                                                         ("new", "cur", "tmp"))):
-            os.chown(path, cls.account.uid, cls.account.gid)
+        cls.homes = itertools.count(1)
         cls.sources = iter(CLIENTS[:-1])  # the last one probes the balancer
         cls.logs = {}
         for role in BACKENDS:
             cls.start_backend(role)
         cls.start_balancer()
+
+    @classmethod
+    def point_home(cls, role, home):
+        """Makes home the account's home for the sessions that start on backend role."""
+        passwd = cls.base / role / "passwd"
+        written = passwd.with_suffix(".new")
+        written.write_text(cls.account.files["passwd"].read_text().replace(
+            str(cls.account.home), str(home)))
+        written.replace(passwd)  # whole, for a server that starts meanwhile
 
     @classmethod
     def start_backend(cls, role):
@@ -120,8 +128,7 @@ class GlusterFS(unittest.TestCase):
         that puts it under strace while the file inject holds strace's arguments."""
         directory = cls.base / role
         passwd = directory / "passwd"
-        passwd.write_text(cls.account.files["passwd"].read_text().replace(
-            str(cls.account.home), str(cls.mounts[role] / NAME)))
+        cls.point_home(role, cls.mounts[role] / NAME)
         wrapper = directory / "zoderaza"
         wrapper.write_text(f"#!/bin/sh\nset -f\nif [ -s {directory}/inject ]; then\n"
                            f"    exec strace -qq -o /dev/null $(cat {directory}/inject) -- "
@@ -163,7 +170,25 @@ class GlusterFS(unittest.TestCase):
             return False
 
     def setUp(self):
-        self.addCleanup(self.empty_mailbox)
+        """A mailbox of the test's own, the account's home on every backend, and every
+        brick up, whatever an earlier test left."""
+        if self.volume.bricks_online() != set(STORAGE):
+            self.restart_bricks()
+        self.home = f"home{next(self.homes)}"
+        self.maildir = self.mounts["lb"] / self.home / "Maildir"
+        for sub in ("new", "cur", "tmp"):
+            (self.maildir / sub).mkdir(parents=True)
+        for path in (self.maildir.parent, self.maildir, *(self.maildir / s for s in
+                                                          ("new", "cur", "tmp"))):
+            os.chown(path, self.account.uid, self.account.gid)
+        # Gone with the test, or with the volume should the test's mount be lost.
+        self.addCleanup(shutil.rmtree, self.maildir.parent, True)
+        self.use_mounts(self.mounts)
+
+    def use_mounts(self, mounts):
+        """Puts the account's home for the sessions on each backend on its mount in mounts."""
+        for role in BACKENDS:
+            self.point_home(role, mounts[role] / self.home)
 
     # --- Mail, as the test's own client of the volume sees it ---------------------------
 
@@ -188,11 +213,6 @@ class GlusterFS(unittest.TestCase):
     def contents(self):
         return sorted((self.maildir / sub / name).read_bytes()
                       for sub in ("new", "cur") for name in self.names(sub))
-
-    def empty_mailbox(self):
-        for sub in ("new", "cur"):
-            for name in self.names(sub):
-                os.unlink(self.maildir / sub / name)
 
     # --- Sessions -----------------------------------------------------------------------
 
@@ -329,7 +349,7 @@ class GlusterFS(unittest.TestCase):
         self.deliver(3, "kept")
         new = self.names("new")
         # A listing cut short by the network filesystem.
-        listing = self.mounts["pop1"] / NAME / "Maildir" / "new"
+        listing = self.mounts["pop1"] / self.home / "Maildir" / "new"
         with self.strace("pop1", "-P", str(listing), "-e", "trace=getdents64",
                          "-e", "inject=getdents64:error=ENOTCONN"):
             client = self.session("pop1")
@@ -338,16 +358,26 @@ class GlusterFS(unittest.TestCase):
             self.assertEqual(refused.exception.args[0], STORAGE_FAILURE)
         self.assertIn(f"[{client.source}][{NAME}] unable to read directory Maildir/new: "
                       "Transport endpoint is not connected", self.logs["pop1"].lines())
-        # Two of the three bricks lost: the volume answers nothing.
+        # Two of the three bricks lost: the volume answers nothing. Whether the home's
+        # lookup or the Maildir's reading meets that first depends on how long ago the
+        # backend's mount looked the home up (its cache of entries lasts a second), so
+        # either refusal is the one for the storage, with its own line in the log.
         self.volume.signal_brick("st2", signal.SIGKILL)
         self.volume.signal_brick("st3", signal.SIGKILL)
         try:
             client = self.session()
             with self.assertRaises(poplib.error_proto) as refused:
                 client.pass_(PASSWORD)
-            self.assertEqual(refused.exception.args[0], STORAGE_FAILURE)
         finally:
             self.restart_bricks()
+        logged = {STORAGE_FAILURE: f"[{client.source}][{NAME}] unable to read directory ",
+                  HOME_FAILURE: "unable to access home directory "}
+        self.assertIn(refused.exception.args[0], logged)
+        [role] = self.served_by(client)
+        lines = self.logs[role].lines()
+        session = lines[lines.index(f"connection from {client.source}"):]
+        self.assertTrue(any(line.startswith(logged[refused.exception.args[0]])
+                            for line in session), session)
         self.assertEqual(self.names("new"), new)
         self.assertEqual(self.log_in().stat()[0], 3)
 
