@@ -9,8 +9,10 @@ backend starts the server through a wrapper that reads strace's arguments from a
 the test writes), and bricks are killed (SIGKILL) or stopped (SIGSTOP) under sessions.
 
 Each test has a mailbox of its own, and finds every brick up: what a failed test leaves
-fails no other. The bricks lie in memory, so that a machine busy with other work does not
-stall a brick behind its disk.
+fails no other. The bricks lie in memory, and the clients give a host up after GlusterFS's
+default time-out, so a machine busy with other work neither stalls a brick behind its
+disk nor gets a host that answers late taken for failed; only the test that stops a host
+on purpose mounts the volume with a short ping time-out.
 
 Skips (status 77) where network namespaces or FUSE cannot be had, or a program is
 missing."""
@@ -23,7 +25,6 @@ import re
 import shutil
 import signal
 import sys
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -45,14 +46,20 @@ BALANCER = NET + "1"
 BACKENDS = {"pop1": NET + "11", "pop2": NET + "12"}
 STORAGE = {"st1": NET + "21", "st2": NET + "22", "st3": NET + "23"}
 CLIENTS = [NET + str(n) for n in range(101, 201)]  # each session its own address
-# A storage host that stops answering is given up after this; the shipped 42 s would make
-# the stall test wait minutes. Sites choose 10 s (see the manual page, SCALING OUT).
-PING_TIMEOUT = 3
+# The clients of the volume give up a storage host that has not answered for this long:
+# GlusterFS's default, which a host on a busy machine meets.
 DEFAULT_PING_TIMEOUT = 42
-OPTIONS = {"network.ping-timeout": PING_TIMEOUT, "performance.open-behind": "off"}
+# In the test that stops a storage host, the mounts that its session uses give it up after
+# this; the default would make it wait minutes. Sites choose 10 s for the whole volume (see
+# the manual page, SCALING OUT).
+PING_TIMEOUT = 3
+OPTIONS = {"network.ping-timeout": DEFAULT_PING_TIMEOUT, "performance.open-behind": "off"}
 STORAGE_FAILURE = b"-ERR unable to read maildir, try again later"
 HOME_FAILURE = b"-ERR unable to access homedir"
 BIG = 50 * 1024 * 1024
+# How long a client waits for a reply: a QUIT of 400 moves takes seconds here and can take
+# a minute on a machine busy with other work; the shipped balancer waits 120 s.
+CLIENT_TIMEOUT = 90
 
 
 class ClassCleanups:
@@ -68,7 +75,7 @@ class Client(poplib.POP3):
 
     def __init__(self, network, source, address=BALANCER):
         self.network, self.source = network, source
-        super().__init__(address, 110, timeout=30)
+        super().__init__(address, 110, timeout=CLIENT_TIMEOUT)
 
     def _create_socket(self, timeout):
         return self.network.connect("client", self.source, self.host, self.port, timeout)
@@ -96,16 +103,21 @@ class GlusterFS(unittest.TestCase):
         cls.addClassCleanup(cls.volume.stop)
         cls.volume.start(OPTIONS)
         # Each backend's mount, and one of the test's own on the balancer's host, through
-        # which it delivers and inspects mail as a third client of the volume.
-        cls.mounts = {}
-        for role in [*BACKENDS, "lb"]:
-            mount = Mount(cls.network, role, STORAGE["st1"], cls.base / role / "volume",
-                          cls.base / role / "glusterfs.log")
+        # which it delivers and inspects mail as a third client of the volume. Each backend
+        # has a second mount, whose client gives a host up after PING_TIMEOUT, for the test
+        # that stops one. All are made before the backends start, whose super-servers run in
+        # mount namespaces of their own that see only the mounts there were then.
+        cls.mounts, cls.quick_mounts = {}, {}
+        for role, ping_timeout, path in [*((role, None, "volume") for role in [*BACKENDS, "lb"]),
+                                         *((role, PING_TIMEOUT, "quick") for role in BACKENDS)]:
+            mount = Mount(cls.network, role, STORAGE["st1"], cls.base / role / path,
+                          cls.base / role / f"{path}.log", ping_timeout)
             cls.addClassCleanup(mount.stop)
             mount.start()
-            cls.mounts[role] = mount.path
+            (cls.quick_mounts if ping_timeout else cls.mounts)[role] = mount.path
         cls.account = Account(cls.base)
         cls.homes = itertools.count(1)
+        cls.traces = itertools.count(1)
         cls.sources = iter(CLIENTS[:-1])  # the last one probes the balancer
         cls.logs = {}
         for role in BACKENDS:
@@ -237,11 +249,13 @@ class GlusterFS(unittest.TestCase):
 
     @contextlib.contextmanager
     def strace(self, backend, *arguments):
-        """Sessions on backend that start meanwhile run under strace with these arguments."""
+        """Sessions on backend that start meanwhile run under strace with these arguments;
+        yields the file that strace writes what it traces to (one session's at a time)."""
         inject = self.base / backend / "inject"
-        inject.write_text("\n".join(arguments) + "\n")
+        output = self.base / backend / f"trace{next(self.traces)}"
+        inject.write_text("\n".join([*arguments, "-o", str(output)]) + "\n")
         try:
-            yield
+            yield output
         finally:
             inject.write_text("")
 
@@ -392,13 +406,12 @@ class GlusterFS(unittest.TestCase):
             "st2", signal.SIGKILL)), as_received(big))
         self.restart_bricks()
         # QUIT moves the 400 new messages; st3's brick fails half a second in.
-        quit_reply = threading.Thread(target=lambda: setattr(self, "quit_reply",
-                                                             client.quit()))
-        quit_reply.start()
-        time.sleep(0.5)
-        self.volume.signal_brick("st3", signal.SIGKILL)
-        quit_reply.join(60)
-        self.assertTrue(self.quit_reply.startswith(b"+OK maildir: 401 message(s)"))
+        with ThreadPoolExecutor(1) as pool:
+            quit_reply = pool.submit(client.quit)
+            time.sleep(0.5)
+            self.volume.signal_brick("st3", signal.SIGKILL)
+            reply = quit_reply.result()
+        self.assertTrue(reply.startswith(b"+OK maildir: 401 message(s)"), reply)
         self.restart_bricks()
         self.assertEqual(self.names("new"), [])
         self.assertEqual(self.contents(), sorted([big, *small]))
@@ -407,7 +420,13 @@ class GlusterFS(unittest.TestCase):
         line = b"x" * 999 + b"\n"
         [big] = self.deliver(1, "stall", line * (BIG // len(line)), mtime=1700000000)
         self.deliver(100, "small")
-        client = self.log_in()
+        self.use_mounts(self.quick_mounts)
+        # The session's file calls are traced with the time each took.
+        with contextlib.ExitStack() as traced:
+            traces = {role: traced.enter_context(self.strace(role, "-T", "-e", "trace=%file"))
+                      for role in BACKENDS}
+            client = self.log_in()
+        [backend] = self.served_by(client)
         # RETR: the brick that serves the reads stops after the first tenth.
         reads = {role: self.volume.brick_reads(role) for role in STORAGE}
         stopped, gaps = [], {}
@@ -418,33 +437,39 @@ class GlusterFS(unittest.TestCase):
         try:
             received = self.retr_while(client, 1, stop_reading_brick, gaps)
         finally:
-            self.volume.signal_brick(stopped[0], signal.SIGCONT)
+            if stopped:
+                self.volume.signal_brick(stopped[0], signal.SIGCONT)
         self.assertEqual(received, as_received(big))
         self.restart_bricks()
         # QUIT: every move waits for every brick; st1 stops under it.
+        quit_calls = traces[backend].stat().st_size
         started = time.monotonic()
-        quit_reply = threading.Thread(target=lambda: setattr(self, "quit_reply",
-                                                             client.quit()))
-        quit_reply.start()
-        time.sleep(0.2)
-        self.volume.signal_brick("st1", signal.SIGSTOP)
-        try:
-            quit_reply.join(60)
-        finally:
-            self.volume.signal_brick("st1", signal.SIGCONT)
+        with ThreadPoolExecutor(1) as pool:
+            quit_reply = pool.submit(client.quit)
+            time.sleep(0.2)
+            self.volume.signal_brick("st1", signal.SIGSTOP)
+            try:
+                reply = quit_reply.result()
+            finally:
+                self.volume.signal_brick("st1", signal.SIGCONT)
         took = time.monotonic() - started
-        self.assertTrue(self.quit_reply.startswith(b"+OK maildir: 101 message(s)"))
+        self.assertTrue(reply.startswith(b"+OK maildir: 101 message(s)"), reply)
+        with open(traces[backend], "rb") as calls:
+            calls.seek(quit_calls)
+            stalled = max(map(float, re.findall(rb"(?m) <(\d+\.\d+)>$", calls.read())))
         self.restart_bricks()
         self.assertEqual(self.names("new"), [])
         # A stalled call waits until the client gives the host up: at most twice the ping
-        # time-out, plus the QUIT's own work. The shipped time-outs allow for twice
-        # GlusterFS's default of 42 s and half a minute of a QUIT's work.
+        # time-out, on a machine however busy. The QUIT's own work, which a busy machine
+        # slows, comes on top. The shipped time-outs allow for twice GlusterFS's default
+        # of 42 s and half a minute of a QUIT's work.
         self.assertLess(gaps["gap"], 2 * PING_TIMEOUT + 2)
-        self.assertLess(took, 2 * PING_TIMEOUT + 5)
+        self.assertLess(stalled, 2 * PING_TIMEOUT + 2)
         self.assertEqual(self.timeouts["client"], self.timeouts["server"])
         self.assertGreaterEqual(self.timeouts["server"], 2 * DEFAULT_PING_TIMEOUT + 30)
         print(f"\nping-timeout {PING_TIMEOUT} s: RETR stalled {gaps['gap']:.1f} s, "
-              f"QUIT of 100 moves took {took:.1f} s", file=sys.stderr)
+              f"a call of the QUIT {stalled:.1f} s, the QUIT of 100 moves took {took:.1f} s",
+              file=sys.stderr)
 
     # --- Helpers for the failures ---------------------------------------------------------
 

@@ -278,11 +278,15 @@ class Volume:
 
 
 class Mount:
-    """A FUSE mount of the volume by a client in one host's network namespace."""
+    """A FUSE mount of the volume by a client in one host's network namespace; with
+    ping_timeout, a client that gives a storage host up after that many seconds, whatever
+    the volume's network.ping-timeout says."""
 
-    def __init__(self, network, role, server, path, log):
+    def __init__(self, network, role, server, path, log, ping_timeout=None):
         self.network, self.role, self.server = network, role, server
         self.path, self.log = Path(path), Path(log)
+        self.options = ([f"--xlator-option=*-client-*.ping-timeout={ping_timeout}"]
+                        if ping_timeout is not None else [])
         self.process = None
 
     def start(self):
@@ -290,7 +294,7 @@ class Mount:
         outer = os.stat(self.path).st_dev
         with open(self.log.with_suffix(".out"), "ab") as output:
             self.process = subprocess.Popen(
-                self.network.network_only(self.role, "glusterfs", "-N",
+                self.network.network_only(self.role, "glusterfs", "-N", *self.options,
                                           f"--volfile-server={self.server}",
                                           f"--volfile-id={VOLUME}", f"--log-file={self.log}",
                                           str(self.path)),
