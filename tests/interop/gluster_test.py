@@ -259,6 +259,19 @@ class GlusterFS(unittest.TestCase):
         finally:
             inject.write_text("")
 
+    def wait_until_held(self, trace, call, seconds=30):
+        """Waits until the session that strace traces into trace has entered call and is
+        held there: strace writes a call's line up to its arguments as the call starts,
+        and ends it once the call returns."""
+        deadline = time.monotonic() + seconds
+        while not re.match(rf"{call}\(", (trace.read_text(errors="replace") if trace.exists()
+                                          else "\n").rpartition("\n")[2]):
+            if time.monotonic() > deadline:
+                self.fail(f"no session held in {call} within {seconds} s: " +
+                          (trace.read_text(errors="replace")[-1000:] if trace.exists()
+                           else "no trace"))
+            time.sleep(0.05)
+
     def server_processes(self, backend):
         """The pids of the servers that run for the account on backend."""
         network = os.stat(f"/run/netns/{self.network.ns(backend)}").st_ino
@@ -297,11 +310,14 @@ class GlusterFS(unittest.TestCase):
         # The moving session is held just before the call that moves, and a session on
         # the other backend opens the mailbox meanwhile.
         [content] = self.deliver(1, "held")
-        held = ["-e", "trace=rename,unlink", "-e", "inject=rename,unlink:delay_enter=2000000"]
-        with self.strace("pop1", *held):
+
+        def held(seconds):
+            return ["-e", "trace=rename,unlink",
+                    "-e", f"inject=rename,unlink:delay_enter={seconds * 1000000}"]
+        with self.strace("pop1", *held(2)) as trace:
             mover = self.log_in("pop1")
             mover._putcmd("QUIT")
-            time.sleep(0.5)
+            self.wait_until_held(trace, "rename")
             other = self.log_in("pop2")
             self.assertEqual(other.stat(), (1, len(content)))
             other.dele(1)
@@ -311,14 +327,15 @@ class GlusterFS(unittest.TestCase):
         self.assertEqual(self.contents(), [])
         self.assertEqual(self.log_in().stat(), (0, 0))
 
-        # A session killed where it is held leaves the message in one place.
+        # A session killed where it is held leaves the message in one place. It is held
+        # for longer than any machine takes to kill it there.
         [content] = self.deliver(1, "killed")
-        with self.strace("pop1", *held):
+        with self.strace("pop1", *held(60)) as trace:
             running = set(self.server_processes("pop1"))
             mover = self.log_in("pop1")
             [pid] = set(self.server_processes("pop1")) - running
             mover._putcmd("QUIT")
-            time.sleep(0.5)
+            self.wait_until_held(trace, "rename")
             os.kill(pid, signal.SIGKILL)
         after = self.log_in("pop2")
         self.assertEqual(after.stat(), (1, len(content)))
@@ -343,10 +360,10 @@ class GlusterFS(unittest.TestCase):
         # The scan on pop1 stops 2 s before it opens cur/, having read new/; meanwhile a
         # session on pop2 moves every message into cur/.
         with self.strace("pop1", "-P", "cur", "-e", "trace=openat",
-                         "-e", "inject=openat:delay_enter=2000000"):
+                         "-e", "inject=openat:delay_enter=2000000") as trace:
             scanning = self.session("pop1")
             scanning._putcmd("PASS " + PASSWORD)
-            time.sleep(0.5)
+            self.wait_until_held(trace, "openat")
             self.log_in("pop2").quit()
             self.assertEqual(self.names("new"), [])
             reply = scanning._getresp()
