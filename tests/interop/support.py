@@ -312,8 +312,11 @@ class ServerLog:
     def lines(self):
         if not self.path.exists():
             return []
+        # Up to the last line end: a record that a server is appending meanwhile may show
+        # only in part (one crossing a page of the file).
+        text = self.path.read_text(errors="replace")
         found = []
-        for record in self.path.read_text(errors="replace").splitlines():
+        for record in text[:text.rfind("\n") + 1].splitlines():
             if record.startswith("syslog "):
                 found.append(record[len("syslog "):].split("|", 1)[1])
         return found
