@@ -93,7 +93,7 @@ class GlusterFS(unittest.TestCase):
             raise unittest.SkipTest(f"FUSE cannot be had here: /dev/fuse: {error.strerror}")
         become_subreaper()
         cls.addClassCleanup(reap_orphans)  # runs last: after every process is stopped
-        cls.base = Path(temporary_directory(ClassCleanups(cls)))
+        cls.base = Path(temporary_directory(ClassCleanups(cls), "gluster"))
         hosts = {"client": CLIENTS, **{role: [address] for role, address in
                                        {**BACKENDS, **STORAGE}.items()}}
         cls.network = Network("lb", BALANCER, hosts, tag="zg")
