@@ -86,22 +86,58 @@ std::pair<int, int> loopback_pair(const std::string& ipv6_address, int buffer) {
     return {client, server};
 }
 
-// In the session's child: a mount namespace of its own, in which dir's passwd, group and
-// shadow lie over /etc's. The step that failed, else nullptr; errno says why.
-const char* bind_account_files(const std::string& dir) {
+// In the session's child: a mount namespace of its own whose /etc is a tmpfs of links:
+// passwd, group and shadow to dir's, every other entry to /etc's own, which stays in reach
+// at host_etc (a symbolic link of /etc's is copied as it is, since it resolves alike
+// here). A link is followed at each open, so what changes the system's accounts meanwhile
+// (useradd, chpasswd: other tests, other work on the machine), which renames a new file
+// over the old, changes nothing here; a mount on the old file would be left behind on it,
+// and one made as it is replaced fails. The step that failed, else ""; errno says why.
+std::string use_account_files(const std::string& dir, const std::string& host_etc) {
+    for (const char* name : {"passwd", "group", "shadow"}) {
+        if (!exists(dir + "/" + name)) {
+            errno = ENOENT;
+            return "account file " + dir + "/" + name;
+        }
+    }
     if (unshare(CLONE_NEWNS) != 0)
         return "unshare(CLONE_NEWNS)";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "mount --make-rprivate /";
-    for (const char* name : {"passwd", "group", "shadow"}) {
-        std::string source = dir + "/" + name;
-        std::string target = std::string("/etc/") + name;
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return name[0] == 'p' ? "mount --bind passwd over /etc/passwd"
-                   : name[0] == 'g' ? "mount --bind group over /etc/group"
-                                    : "mount --bind shadow over /etc/shadow";
+    if (mount("/etc", host_etc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return "mount --rbind /etc " + host_etc;
+    if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
+        return "mount -t tmpfs tmpfs /etc";
+    DIR* entries = opendir(host_etc.c_str());
+    if (entries == nullptr)
+        return "opendir " + host_etc;
+    std::string failed;
+    while (const dirent* entry = readdir(entries)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string target = host_etc + "/" + name;
+        if (name == "passwd" || name == "group" || name == "shadow") {
+            target = dir + "/" + name;
+        } else if (struct stat status; lstat(target.c_str(), &status) == 0 &&
+                                       S_ISLNK(status.st_mode)) {
+            char link[4096];
+            ssize_t length = readlink(target.c_str(), link, sizeof link);
+            if (length < 0 || length == sizeof link) {
+                failed = "readlink " + target;
+                break;
+            }
+            target.assign(link, static_cast<std::size_t>(length));
+        }
+        if (symlink(target.c_str(), ("/etc/" + name).c_str()) != 0) {
+            failed = "symlink /etc/" + name;
+            break;
+        }
     }
-    return nullptr;
+    int saved = errno;
+    closedir(entries);
+    errno = saved;
+    return failed;
 }
 
 // In the session's child: says on its standard error and on report (read by the parent)
@@ -184,6 +220,9 @@ Session::Session(const Options& options) {
     if (log_fd < 0 || fchmod(log_fd, 0666) != 0)
         fail("create " + log_path);
     close(log_fd);
+    // Where the child keeps /etc's own in reach beneath the account files' /etc.
+    if (!options.account_files.empty() && mkdir((dir_ + "/etc").c_str(), 0755) != 0)
+        fail("mkdir " + dir_ + "/etc");
     std::vector<std::string> env_strings;
     std::string preload;
     for (const std::string& library : options.preload)
@@ -251,7 +290,8 @@ Session::Session(const Options& options) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             child_failed(report[1], 126, "chdir " + options.cwd);
         if (!options.account_files.empty()) {
-            if (const char* step = bind_account_files(options.account_files))
+            std::string step = use_account_files(options.account_files, dir_ + "/etc");
+            if (!step.empty())
                 child_failed(report[1], 124, step);
         }
         if (options.run_as && !wrapped && (setgroups(0, nullptr) != 0 ||

@@ -31,9 +31,9 @@ TEST(Harness, ASetUpStepThatFailsSaysWhichAndWhy) {
         {"binary", missing_binary,
          "execve " + dir / "no-such-server" + ": No such file or directory"},
     };
-    if (geteuid() == 0)  // binding needs root; the tests' own accounts are bound so as root
+    if (geteuid() == 0)  // the account files take the place of /etc's only as root
         cases.push_back({"account files", missing_accounts,
-                         "mount --bind passwd over /etc/passwd: No such file or directory"});
+                         "account file " + dir / "passwd" + ": No such file or directory"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
