@@ -250,26 +250,27 @@ class GlusterFS(unittest.TestCase):
     @contextlib.contextmanager
     def strace(self, backend, *arguments):
         """Sessions on backend that start meanwhile run under strace with these arguments;
-        yields the file that strace writes what it traces to (one session's at a time)."""
+        yields a function that gives the files strace writes what it traces to, one for
+        each session, the balancer's checks too."""
         inject = self.base / backend / "inject"
         output = self.base / backend / f"trace{next(self.traces)}"
-        inject.write_text("\n".join([*arguments, "-o", str(output)]) + "\n")
+        inject.write_text("\n".join([*arguments, "-ff", "-o", str(output)]) + "\n")
         try:
-            yield output
+            yield lambda: sorted(output.parent.glob(output.name + ".*"))
         finally:
             inject.write_text("")
 
-    def wait_until_held(self, trace, call, seconds=30):
-        """Waits until the session that strace traces into trace has entered call and is
-        held there: strace writes a call's line up to its arguments as the call starts,
-        and ends it once the call returns."""
+    def wait_until_held(self, traces, call, seconds=30):
+        """Waits until a session traced into one of traces() has entered call and is held
+        there: strace writes a call's line up to its arguments as the call starts, and
+        ends it once the call returns."""
         deadline = time.monotonic() + seconds
-        while not re.match(rf"{call}\(", (trace.read_text(errors="replace") if trace.exists()
-                                          else "\n").rpartition("\n")[2]):
+        while not any(re.match(rf"{call}\(", trace.read_text(errors="replace").rpartition(
+                "\n")[2]) for trace in traces()):
             if time.monotonic() > deadline:
                 self.fail(f"no session held in {call} within {seconds} s: " +
-                          (trace.read_text(errors="replace")[-1000:] if trace.exists()
-                           else "no trace"))
+                          "; ".join(trace.read_text(errors="replace")[-300:]
+                                    for trace in traces()))
             time.sleep(0.05)
 
     def server_processes(self, backend):
@@ -444,6 +445,9 @@ class GlusterFS(unittest.TestCase):
                       for role in BACKENDS}
             client = self.log_in()
         [backend] = self.served_by(client)
+        # The session's trace is the one that shows its Maildir, which checks never open.
+        [trace] = [trace for trace in traces[backend]()
+                   if "Maildir" in trace.read_text(errors="replace")]
         # RETR: the brick that serves the reads stops after the first tenth.
         reads = {role: self.volume.brick_reads(role) for role in STORAGE}
         stopped, gaps = [], {}
@@ -459,7 +463,7 @@ class GlusterFS(unittest.TestCase):
         self.assertEqual(received, as_received(big))
         self.restart_bricks()
         # QUIT: every move waits for every brick; st1 stops under it.
-        quit_calls = traces[backend].stat().st_size
+        quit_calls = trace.stat().st_size
         started = time.monotonic()
         with ThreadPoolExecutor(1) as pool:
             quit_reply = pool.submit(client.quit)
@@ -471,7 +475,7 @@ class GlusterFS(unittest.TestCase):
                 self.volume.signal_brick("st1", signal.SIGCONT)
         took = time.monotonic() - started
         self.assertTrue(reply.startswith(b"+OK maildir: 101 message(s)"), reply)
-        with open(traces[backend], "rb") as calls:
+        with open(trace, "rb") as calls:
             calls.seek(quit_calls)
             stalled = max(map(float, re.findall(rb"(?m) <(\d+\.\d+)>$", calls.read())))
         self.restart_bricks()
