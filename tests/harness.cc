@@ -530,10 +530,12 @@ std::vector<std::string> Session::syslog_texts(int priority) {
     return texts;
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/zoderaza-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        fail("mkdtemp");
+TempDir::TempDir(Storage storage) {
+    std::string pattern = storage == Storage::MEMORY && access("/dev/shm", W_OK) == 0
+                              ? "/dev/shm/zoderaza-test-XXXXXX"
+                              : "/tmp/zoderaza-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp " + pattern);
     path_ = pattern;
     // A server that runs as another user must reach what the test puts inside.
     chmod(path_.c_str(), 0755);

@@ -142,10 +142,13 @@ private:
     std::string dir_;
 };
 
-// A temporary directory removed with its content when the object goes.
+// A temporary directory removed with its content when the object goes: in /tmp, or with
+// MEMORY in /dev/shm where there is one, for a fixture of thousands of files, whose
+// removal from a disk that other work keeps busy can take most of a minute.
 class TempDir {
 public:
-    TempDir();
+    enum class Storage { DISK, MEMORY };
+    explicit TempDir(Storage storage = Storage::DISK);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

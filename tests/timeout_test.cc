@@ -91,7 +91,7 @@ std::string read_slowly(Session& session, const std::string& end) {
 class SlowReader : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SlowReader, IsServedALongReplyOverSeveralTimeOuts) {
-    TempDir dir;
+    TempDir dir(TempDir::Storage::MEMORY);
     make_maildir(dir.path());
     const std::string request = GetParam();
     std::string reply = "+OK\r\n";
