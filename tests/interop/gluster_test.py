@@ -184,7 +184,8 @@ class GlusterFS(unittest.TestCase):
     def setUp(self):
         """A mailbox of the test's own, the account's home on every backend, and every
         brick up, whatever an earlier test left."""
-        if self.volume.bricks_online() != set(STORAGE):
+        if (self.volume.bricks_online() != set(STORAGE) or
+                not self.volume.connected(self.clients())):
             self.restart_bricks()
         self.home = f"home{next(self.homes)}"
         self.maildir = self.mounts["lb"] / self.home / "Maildir"
@@ -246,6 +247,12 @@ class GlusterFS(unittest.TestCase):
     def served_by(self, client):
         return [role for role in BACKENDS
                 if f"connection from {client.source}" in self.logs[role].lines()]
+
+    def logged(self, client):
+        """What the backend that served client has logged since the client's connection."""
+        [role] = self.served_by(client)
+        lines = self.logs[role].lines()
+        return lines[lines.index(f"connection from {client.source}"):]
 
     @contextlib.contextmanager
     def strace(self, backend, *arguments):
@@ -405,11 +412,8 @@ class GlusterFS(unittest.TestCase):
         logged = {STORAGE_FAILURE: f"[{client.source}][{NAME}] unable to read directory ",
                   HOME_FAILURE: "unable to access home directory "}
         self.assertIn(refused.exception.args[0], logged)
-        [role] = self.served_by(client)
-        lines = self.logs[role].lines()
-        session = lines[lines.index(f"connection from {client.source}"):]
         self.assertTrue(any(line.startswith(logged[refused.exception.args[0]])
-                            for line in session), session)
+                            for line in self.logged(client)), self.logged(client))
         self.assertEqual(self.names("new"), new)
         self.assertEqual(self.log_in().stat()[0], 3)
 
@@ -431,7 +435,7 @@ class GlusterFS(unittest.TestCase):
             reply = quit_reply.result()
         self.assertTrue(reply.startswith(b"+OK maildir: 401 message(s)"), reply)
         self.restart_bricks()
-        self.assertEqual(self.names("new"), [])
+        self.assertEqual(self.names("new"), [], self.logged(client))
         self.assertEqual(self.contents(), sorted([big, *small]))
 
     def test_a_storage_host_that_stops_answering_stalls_a_session_past_no_time_out(self):
@@ -479,7 +483,7 @@ class GlusterFS(unittest.TestCase):
             calls.seek(quit_calls)
             stalled = max(map(float, re.findall(rb"(?m) <(\d+\.\d+)>$", calls.read())))
         self.restart_bricks()
-        self.assertEqual(self.names("new"), [])
+        self.assertEqual(self.names("new"), [], self.logged(client))
         # A stalled call waits until the client gives the host up: at most twice the ping
         # time-out, on a machine however busy. The QUIT's own work, which a busy machine
         # slows, comes on top. The shipped time-outs allow for twice GlusterFS's default
@@ -519,9 +523,16 @@ class GlusterFS(unittest.TestCase):
             gaps["gap"] = longest
         return b"".join(received).replace(b"\r\n", b"\n")
 
+    def clients(self):
+        """The addresses of the volume's mounts: each backend has two."""
+        return [*BACKENDS.values(), *BACKENDS.values(), BALANCER]
+
     def restart_bricks(self):
-        """Every brick up again, each client of the volume connected to it, all healed."""
-        self.volume.restart_bricks([*BACKENDS.values(), BALANCER])
+        """Every brick up again, each mount of the volume connected to it, all healed. A
+        mount that gave up a brick may take seconds more than the others to come back,
+        and one of the stall test's that had not would lose its quorum when the next
+        brick stops."""
+        self.volume.restart_bricks(self.clients())
 
 
 if __name__ == "__main__":

@@ -253,11 +253,13 @@ class Volume:
         self.wait_healed()
 
     def connected(self, clients):
-        """Whether every brick has a connection from each of these client addresses."""
+        """Whether every brick has a connection from each of these client addresses, as
+        many from an address as it is listed (a host with two mounts twice)."""
         status = self.first.cli("volume", "status", VOLUME, "clients", check=False).stdout
         per_brick = status.split("Brick : ")[1:]
         return len(per_brick) == len(self.hosts) and all(
-            all(re.search(rf"(?m)^{re.escape(client)}:\d+", brick) for client in clients)
+            all(len(re.findall(rf"(?m)^{re.escape(client)}:\d+", brick)) >= clients.count(client)
+                for client in set(clients))
             for brick in per_brick)
 
     def pending_heals(self):
