@@ -2,12 +2,15 @@
 # The Login tests while the system's accounts change, as useradd and chpasswd change them
 # (the new file renamed over the old), which other tests and other work on the machine do
 # at any time: in a mount namespace of its own with /etc writable (an overlay), passwd,
-# group and shadow are replaced in a loop while the harness binds the tests' own account
-# files over them for each session.
+# group and shadow are replaced in a loop while the harness puts the tests' own account
+# files in their place for each session.
 # Usage: account_changes_test.sh e2e-tests-binary scratch-dir
 set -eu
 e2e=$1 scratch=$2
-[ "$(id -u)" -eq 0 ] || { echo "the harness binds account files over /etc's only as root"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+    echo "the harness puts account files in /etc's place only as root"
+    exit 77
+fi
 rm -rf "$scratch"
 mkdir -p "$scratch/upper" "$scratch/work"
 

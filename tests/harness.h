@@ -71,7 +71,8 @@ struct Options {
     };
     std::optional<Identity> run_as;              // dropped to before exec, no extra groups
     // Not empty: a directory whose passwd, group and shadow the server reads through the C
-    // library in place of /etc's, bound over them in a mount namespace of its own (root).
+    // library in place of /etc's, linked from a tmpfs on /etc in a mount namespace of its
+    // own (root).
     std::string account_files;
 };
 

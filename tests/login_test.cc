@@ -187,7 +187,7 @@ protected:
     }
 
     // A session whose account lookups see only the test's files: as the C library reads
-    // them in service, bound over /etc's, when the tests run as root, else through
+    // them in service, in place of /etc's, when the tests run as root, else through
     // nss_wrapper. FAKED also lets the server believe it is root and change identity
     // without the kernel's say. The refused-login delay is recorded, not slept.
     Options options(Identity identity = Identity::FAKED, std::vector<std::string> args = {}) {
