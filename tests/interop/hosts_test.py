@@ -18,7 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hosts  # noqa: E402
 from support import remove_abandoned_directories, run_tests, temporary_directory  # noqa: E402
 
-TAG, KIND = "zh", "hosts"
+# Of this run alone, so that runs of this test side by side leave each other's alone.
+TAG, KIND = f"zh{os.getpid()}r", f"hosts{os.getpid()}r"
 
 # A run of a multi-host test: a network with a host, a process in the host, a directory
 # with a mount in it; it says where they are and waits to be killed.
