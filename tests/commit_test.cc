@@ -513,7 +513,7 @@ TEST_F(Commit, LogsWhatTheCommitLeftUndone) {
                 logged.push_back(record.text);
         }
         EXPECT_EQ(logged, expected);
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), expected.front());
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)), expected.front());
     }
 }
 

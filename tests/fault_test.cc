@@ -79,7 +79,7 @@ TEST(Fault, ClientVanishesDuringALargeRetr) {
         EXPECT_EQ(session.syslog_texts(LOG_ERR),
                   c.pipes ? Texts{"[127.0.0.1] pipe closed, exiting"} : Texts{});
         if (c.commit_on_error) {
-            EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
+            EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)),
                       "[127.0.0.1][alice] pipe closed (1/" + big_size +
                           " msgs/bytes left, 1/6 deleted)");
             EXPECT_EQ(list_dir(dir / "new"), Texts{});
@@ -236,7 +236,7 @@ TEST(Fault, MessageMovedByAnotherSessionIsFoundInCur) {
     });
     EXPECT_EQ(late.wait_exit(), 0);
     EXPECT_EQ(late.syslog_texts(LOG_ERR), Texts{});
-    EXPECT_EQ(late.syslog_texts(LOG_INFO).back(),
+    EXPECT_EQ(last_of(late.syslog_texts(LOG_INFO)),
               "[127.0.0.1][alice] client quit (2/14 msgs/bytes left, 2/12 deleted)");
     EXPECT_EQ(list_dir(dir / "new"), Texts{});
     EXPECT_EQ(list_dir(dir / "cur"), (Texts{"1001.b:2", "1003.d:2,S"}));

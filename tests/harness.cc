@@ -87,19 +87,67 @@ std::pair<int, int> loopback_pair(const std::string& ipv6_address, int buffer) {
     return {client, server};
 }
 
-// In the session's child: a mount namespace of its own, in which dir's passwd, group and
-// shadow lie over /etc's.
-bool bind_account_files(const std::string& dir) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
+// In the session's child: a mount namespace of its own whose /etc is a tmpfs of links:
+// passwd, group and shadow to dir's, every other entry to /etc's own, which stays in reach
+// at host_etc (a symbolic link of /etc's is copied as it is, since it resolves alike
+// here). A link is followed at each open, so what changes the system's accounts meanwhile
+// (useradd, chpasswd: other tests, other work on the machine), which renames a new file
+// over the old, changes nothing here; a mount on the old file would be left behind on it,
+// and one made as it is replaced fails. The step that failed, else ""; errno says why.
+std::string use_account_files(const std::string& dir, const std::string& host_etc) {
     for (const char* name : {"passwd", "group", "shadow"}) {
-        std::string source = dir + "/" + name;
-        std::string target = std::string("/etc/") + name;
-        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return false;
+        if (!exists(dir + "/" + name)) {
+            errno = ENOENT;
+            return "account file " + dir + "/" + name;
+        }
     }
-    return true;
+    if (unshare(CLONE_NEWNS) != 0)
+        return "unshare(CLONE_NEWNS)";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "mount --make-rprivate /";
+    if (mount("/etc", host_etc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return "mount --rbind /etc " + host_etc;
+    if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
+        return "mount -t tmpfs tmpfs /etc";
+    DIR* entries = opendir(host_etc.c_str());
+    if (entries == nullptr)
+        return "opendir " + host_etc;
+    std::string failed;
+    while (const dirent* entry = readdir(entries)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string target = host_etc + "/" + name;
+        if (name == "passwd" || name == "group" || name == "shadow") {
+            target = dir + "/" + name;
+        } else if (struct stat status; lstat(target.c_str(), &status) == 0 &&
+                                       S_ISLNK(status.st_mode)) {
+            char link[4096];
+            ssize_t length = readlink(target.c_str(), link, sizeof link);
+            if (length < 0 || length == sizeof link) {
+                failed = "readlink " + target;
+                break;
+            }
+            target.assign(link, static_cast<std::size_t>(length));
+        }
+        if (symlink(target.c_str(), ("/etc/" + name).c_str()) != 0) {
+            failed = "symlink /etc/" + name;
+            break;
+        }
+    }
+    int saved = errno;
+    closedir(entries);
+    errno = saved;
+    return failed;
+}
+
+// In the session's child: says on its standard error and on report (read by the parent)
+// which set-up step failed and why, and ends the child with status.
+[[noreturn]] void child_failed(int report, int status, const std::string& step) {
+    std::string text = "harness: " + step + ": " + std::strerror(errno) + "\n";
+    (void)!write(2, text.data(), text.size());
+    (void)!write(report, text.data(), text.size());
+    _exit(status);
 }
 
 std::string unescape(std::string_view text) {
@@ -209,6 +257,9 @@ Session::Session(const Options& options) {
     if (log_fd < 0 || fchmod(log_fd, 0666) != 0)
         fail("create " + log_path);
     close(log_fd);
+    // Where the child keeps /etc's own in reach beneath the account files' /etc.
+    if (!options.account_files.empty() && mkdir((dir_ + "/etc").c_str(), 0755) != 0)
+        fail("mkdir " + dir_ + "/etc");
     std::vector<std::string> env_strings;
     std::string preload;
     for (const std::string& library : options.preload)
@@ -251,13 +302,22 @@ Session::Session(const Options& options) {
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The child says through this pipe why a step before exec failed; exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        fail("pipe");
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
+        close(report[0]);
         int error_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (error_fd < 0)
+            child_failed(report[1], 126, "open " + stderr_path);
         if (!options.output_path.empty())
             server_out = open(options.output_path.c_str(), O_WRONLY);
+        if (server_out < 0)
+            child_failed(report[1], 126, "open " + options.output_path);
         dup2(server_in, 0);
         dup2(server_out, 1);
         dup2(error_fd, 2);
@@ -265,19 +325,42 @@ Session::Session(const Options& options) {
         signal(SIGPIPE, SIG_DFL);
         signal(SIGALRM, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-            _exit(126);
-        if (!options.account_files.empty() && !bind_account_files(options.account_files))
-            _exit(124);
+            child_failed(report[1], 126, "chdir " + options.cwd);
+        if (!options.account_files.empty()) {
+            std::string step = use_account_files(options.account_files, dir_ + "/etc");
+            if (!step.empty())
+                child_failed(report[1], 124, step);
+        }
         if (options.run_as && !wrapped && (setgroups(0, nullptr) != 0 ||
                                           setgid(options.run_as->gid) != 0 ||
                                           setuid(options.run_as->uid) != 0))
-            _exit(125);
+            child_failed(report[1], 125, "become uid " + std::to_string(options.run_as->uid));
         execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
+        child_failed(report[1], 127, "execve " + binary);
     }
+    close(report[1]);
     close(server_in);
     if (server_out != server_in)
         close(server_out);
+    // A server that could not be started fails the test with the reason, before any of the
+    // test's reads or looks at the log, which would find nothing.
+    std::string why;
+    char chunk[512];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0)
+            why.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(report[0]);
+    if (!why.empty()) {
+        waitpid(pid_, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        throw std::runtime_error("the server could not be started: " + why);
+    }
 }
 
 Session::~Session() {
@@ -508,10 +591,12 @@ std::vector<std::string> Session::syslog_texts(int priority) {
     return texts;
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/zoderaza-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        fail("mkdtemp");
+TempDir::TempDir(Storage storage) {
+    std::string pattern = storage == Storage::MEMORY && access("/dev/shm", W_OK) == 0
+                              ? "/dev/shm/zoderaza-test-XXXXXX"
+                              : "/tmp/zoderaza-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("mkdtemp " + pattern);
     path_ = pattern;
     // A server that runs as another user must reach what the test puts inside.
     chmod(path_.c_str(), 0755);
@@ -626,6 +711,22 @@ void converse(Session& session, const Exchange& exchange) {
         bool multiline = reply.find("\r\n") != std::string::npos;
         EXPECT_EQ(multiline ? session.read_multiline() : session.read_line(), reply + "\r\n");
     }
+}
+
+std::string first_of(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+        ADD_FAILURE() << "no texts at all, where the first was looked for";
+        return "";
+    }
+    return texts.front();
+}
+
+std::string last_of(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+        ADD_FAILURE() << "no texts at all, where the last was looked for";
+        return "";
+    }
+    return texts.back();
 }
 
 std::vector<long> write_lengths(Session& session) {

@@ -38,10 +38,14 @@ const char* uid_wrapper_library();
 const char* crypt_shim_directory();
 
 struct LogRecord {
-    std::string kind;  // "openlog", "syslog", "write", or "alarm" under ZODERAZA_RECORD_ALARMS
-    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds
+    std::string kind;  // "openlog", "syslog", "write", "sleep", "alarm" under
+                       // ZODERAZA_RECORD_ALARMS, "read" (of descriptor 0) under
+                       // ZODERAZA_RECORD_READS
+    int priority = 0;  // syslog: the priority argument; write: bytes asked for; alarm: seconds;
+                       // read: what read returned
     long result = 0;   // write: what write returned; alarm: the seconds the one before had left
-    std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility"
+    std::string text;  // syslog: the text, %m expanded; openlog: "ident|option|facility";
+                       // read: "seconds.nanoseconds" on CLOCK_MONOTONIC as it returned
 };
 
 struct Options {
@@ -70,7 +74,8 @@ struct Options {
     };
     std::optional<Identity> run_as;              // dropped to before exec, no extra groups
     // Not empty: a directory whose passwd, group and shadow the server reads through the C
-    // library in place of /etc's, bound over them in a mount namespace of its own (root).
+    // library in place of /etc's, linked from a tmpfs on /etc in a mount namespace of its
+    // own (root).
     std::string account_files;
 };
 
@@ -154,10 +159,13 @@ private:
     std::string dir_;
 };
 
-// A temporary directory removed with its content when the object goes.
+// A temporary directory removed with its content when the object goes: in /tmp, or with
+// MEMORY in /dev/shm where there is one, for a fixture of thousands of files, whose
+// removal from a disk that other work keeps busy can take most of a minute.
 class TempDir {
 public:
-    TempDir();
+    enum class Storage { DISK, MEMORY };
+    explicit TempDir(Storage storage = Storage::DISK);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -206,6 +214,11 @@ using Exchange = std::vector<std::pair<std::string, std::string>>;
 // Sends each line and expects its reply; a reply that holds CR LF is read as a multi-line
 // reply.
 void converse(Session& session, const Exchange& exchange);
+
+// The first or the last of texts (log lines, most often); "" and a test failure when
+// there are none, as from a server that ended before it logged.
+std::string first_of(const std::vector<std::string>& texts);
+std::string last_of(const std::vector<std::string>& texts);
 
 // The lengths of the writes on descriptor 1, in order, each checked to have been written
 // whole.

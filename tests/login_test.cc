@@ -234,13 +234,13 @@ protected:
     }
 
     // A session whose account lookups see only the test's files: as the C library reads
-    // them in service, bound over /etc's, when the tests run as root, else through
+    // them in service, in place of /etc's, when the tests run as root, else through
     // nss_wrapper. FAKED also lets the server believe it is root and change identity
     // without the kernel's say. The refused-login delay is recorded, not slept.
     Options options(Identity identity = Identity::FAKED, std::vector<std::string> args = {}) {
         Options options;
         options.args = std::move(args);
-        options.env = {{"ZODERAZA_TEST_DELAY", "none"}};
+        options.env = {{"ZODERAZA_TEST_DELAY", "none"}, {"ZODERAZA_RECORD_READS", "1"}};
         if (geteuid() == 0) {
             options.account_files = root.path();
         } else {
@@ -277,13 +277,20 @@ protected:
     }
 
     // A refused PASS sleeps once, on the monotonic clock (steady_clock's), until a second
-    // after its line was read, so a second or a little more after log_in sent it; any
-    // other PASS does not sleep.
+    // after its line was read: a second after the read that brought it returned (the last
+    // of descriptor 0 before the sleep, as the recorder saw it under
+    // ZODERAZA_RECORD_READS), and so by no more than the server's own few steps from that
+    // read to the PASS command later, however busy the machine. Any other PASS does not
+    // sleep.
     void expect_delay(Session& session, bool refused) {
         std::vector<LogRecord> sleeps;
-        for (const LogRecord& record : session.log())
+        std::string read_at;  // the last read before the sleep
+        for (const LogRecord& record : session.log()) {
             if (record.kind == "sleep")
                 sleeps.push_back(record);
+            else if (record.kind == "read" && sleeps.empty())
+                read_at = record.text;
+        }
         if (!refused) {
             EXPECT_TRUE(sleeps.empty());
             return;
@@ -297,9 +304,14 @@ protected:
         EXPECT_EQ(clock, CLOCK_MONOTONIC);
         EXPECT_EQ(sleeps[0].priority, TIMER_ABSTIME);
         auto until = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
-        auto after_sending = until - pass_sent.time_since_epoch();
-        EXPECT_GE(after_sending, 1s);
-        EXPECT_LT(after_sending, 1500ms);
+        long long read_seconds = 0;
+        long read_nanoseconds = 0;
+        ASSERT_EQ(std::sscanf(read_at.c_str(), "%lld.%ld", &read_seconds, &read_nanoseconds), 2)
+            << "no read of the PASS line recorded: " << read_at;
+        auto after_reading = until - std::chrono::seconds(read_seconds) -
+                             std::chrono::nanoseconds(read_nanoseconds);
+        EXPECT_GE(after_reading, 1s);
+        EXPECT_LT(after_reading, 1500ms);
     }
 
     std::vector<std::string> add_accounts_of_every_method(const std::string& password);
@@ -680,7 +692,7 @@ TEST_F(Login, EveryRefusalPaysForTheSameCryptAndAnswersAtTheSameTime) {
         for (const std::string& setting : lines_of(read_file(crypt_log)))
             settings.push_back(method_and_cost(setting));
         EXPECT_EQ(settings, c.settings);
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), c.log_line);
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)), c.log_line);
         expect_delay(session, true);
     }
 }
@@ -703,26 +715,33 @@ TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
             timed.env.erase("ZODERAZA_TEST_DELAY");
         else
             timed.env["ZODERAZA_TEST_DELAY"] = c.delay;
-        Session session(timed);
-        std::string reply = log_in(session, "carol", c.password);
-        auto took = std::chrono::steady_clock::now() - pass_sent;
-        EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
-                                 : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
-        session.close_input();
-        EXPECT_EQ(session.wait_exit(), 0);
-        std::vector<std::string> deadlines;
-        for (const LogRecord& record : session.log())
-            if (record.kind == "sleep")
-                deadlines.push_back(record.text);
+        // A login answers at once: a machine busy with other work may make one slow, but
+        // not each of three, while one that waited out the delay never answers in time.
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < (refused ? 1 : 3) && quickest >= 500ms; ++attempt) {
+            Session session(timed);
+            std::string reply = log_in(session, "carol", c.password);
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - pass_sent);
+            EXPECT_EQ(reply, refused ? "-ERR login incorrect\r\n"
+                                     : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
+            session.close_input();
+            EXPECT_EQ(session.wait_exit(), 0);
+            std::vector<std::string> deadlines;
+            for (const LogRecord& record : session.log())
+                if (record.kind == "sleep")
+                    deadlines.push_back(record.text);
+            if (c.delay == nullptr) {
+                EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
+            } else {
+                ASSERT_EQ(deadlines.size(), 2u);
+                EXPECT_EQ(deadlines[0], deadlines[1]);
+            }
+        }
         if (c.delay == nullptr) {
             if (refused)
-                EXPECT_GE(took, 1s);
+                EXPECT_GE(quickest, 1s);
             else
-                EXPECT_LT(took, 500ms);
-            EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
-        } else {
-            ASSERT_EQ(deadlines.size(), 2u);
-            EXPECT_EQ(deadlines[0], deadlines[1]);
+                EXPECT_LT(quickest, 500ms);
         }
     }
 }
@@ -767,17 +786,16 @@ TEST_F(Login, RefusesExpiredInactiveAndRootAccounts) {
             EXPECT_EQ(reply, "-ERR login incorrect\r\n");
         }
         EXPECT_EQ(session.wait_exit(), 0);
-        std::vector<std::string> info = session.syslog_texts(LOG_INFO);
-        EXPECT_EQ(info.back(), c.refusal != nullptr
-                                   ? c.refusal
-                                   : "[127.0.0.1][" + std::string(c.user) + "] logged in");
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)),
+                  c.refusal != nullptr ? c.refusal
+                                       : "[127.0.0.1][" + std::string(c.user) + "] logged in");
         expect_delay(session, c.refusal != nullptr);
     }
     // A wrong password for an expired account is only a wrong password.
     Session wrong(options());
     EXPECT_EQ(log_in(wrong, "expired", "other"), "-ERR login incorrect\r\n");
     EXPECT_EQ(wrong.wait_exit(), 0);
-    EXPECT_EQ(wrong.syslog_texts(LOG_INFO).back(), "[127.0.0.1] login incorrect for [expired]");
+    EXPECT_EQ(last_of(wrong.syslog_texts(LOG_INFO)), "[127.0.0.1] login incorrect for [expired]");
 }
 
 // A server that may not read the shadow database says so, and why, beside the refusal:
@@ -800,6 +818,7 @@ TEST_F(Login, SaysWhenTheShadowEntryCannotBeRead) {
         SCOPED_TRACE(c.user);
         Options unprivileged = c.test_database ? options(Identity::REAL) : Options{};
         unprivileged.env["ZODERAZA_TEST_DELAY"] = "none";
+        unprivileged.env["ZODERAZA_RECORD_READS"] = "1";
         if (geteuid() == 0)
             unprivileged.run_as = Options::Identity{c.run_as, c.run_as};
         Session session(unprivileged);

@@ -127,7 +127,7 @@ TEST_F(Permissions, DeletionThatFailsIsReportedByQuit) {
             errors.insert(errors.begin(), "[127.0.0.1] end of line from client");
         EXPECT_EQ(session.syslog_texts(LOG_ERR), errors);
         std::string reason = commit_on_error ? "client read error" : "client quit";
-        EXPECT_EQ(session.syslog_texts(LOG_INFO).back(),
+        EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)),
                   "[127.0.0.1][alice] " + reason + " (1/6 msgs/bytes left, 2/13 deleted)");
         // The deletion in new/ was carried out; the move into read-only cur/ was not.
         EXPECT_EQ(list_dir(maildir + "/new"), Texts{"1000.a"});

@@ -166,7 +166,7 @@ TEST(Security, PreAuthenticatedModeRefusesRoot) {
     converse(owner, {{"RETR 1", "-ERR no such message"}});
     owner.close_input();
     EXPECT_EQ(owner.wait_exit(), 0);
-    EXPECT_EQ(owner.syslog_texts(LOG_ERR).front(),
+    EXPECT_EQ(first_of(owner.syslog_texts(LOG_ERR)),
               "[127.0.0.1][alice] unable to open message file " + dir.path() +
                   "/new/1000.link: Permission denied");
 }

@@ -251,7 +251,7 @@ TEST(Spine, AnswersEachLineInTurn) {
     EXPECT_EQ(session.read_all(), expected);
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_EQ(write_lengths(session), lengths);
-    EXPECT_EQ(session.syslog_texts(LOG_INFO).back(), "[127.0.0.1] client quit");
+    EXPECT_EQ(last_of(session.syslog_texts(LOG_INFO)), "[127.0.0.1] client quit");
 }
 
 // The fiftieth charged reply is followed by the give-up reply without another read. Free

@@ -2,7 +2,10 @@
  * on a clock into the file named by ZODERAZA_TEST_LOG, one record a line, so tests see
  * what the server hands to syslog (with %m expanded), how it cuts its output into writes
  * and how long it waits; with ZODERAZA_RECORD_ALARMS set, also every alarm call, so they
- * see how the time-out is set. It also lets nss_wrapper's shadow file answer getspnam_r.
+ * see how the time-out is set; with ZODERAZA_RECORD_READS set, each read of descriptor 0
+ * and when it returned, so they can time what follows from when the server had a line,
+ * however late a busy machine let the client's bytes reach it. It also lets nss_wrapper's
+ * shadow file answer getspnam_r.
  * ZODERAZA_TEST_READ_FAULT="<errno>:<reads>:<suffix>" makes every read(2) of a file whose
  * path ends in suffix fail with that errno once the first <reads> of them went through,
  * as a network filesystem fails reads of a file removed elsewhere after a lazy open. */
@@ -23,6 +26,7 @@
 
 static int log_fd = -1;
 static int record_alarms = 0;
+static int record_reads = 0;
 static unsigned int (*real_alarm)(unsigned int);
 
 static int fault_errno = 0;
@@ -62,12 +66,26 @@ static int read_fails(int fd) {
     return 1;
 }
 
+static void record(const char* kind, const char* fields);
+
+/* "read <bytes returned>|<CLOCK_MONOTONIC seconds>.<nanoseconds> as it returned". */
 ssize_t read(int fd, void* data, size_t length) {
     if (read_fails(fd)) {
         errno = fault_errno;
         return -1;
     }
-    return syscall(SYS_read, fd, data, length);
+    ssize_t got = syscall(SYS_read, fd, data, length);
+    if (fd == 0 && record_reads) {
+        int saved = errno;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char fields[96];
+        snprintf(fields, sizeof fields, "%zd|%lld.%09ld", got, (long long)now.tv_sec,
+                 now.tv_nsec);
+        record("read", fields);
+        errno = saved;
+    }
+    return got;
 }
 
 ssize_t __read_chk(int fd, void* data, size_t length, size_t room) {
@@ -79,6 +97,7 @@ ssize_t __read_chk(int fd, void* data, size_t length, size_t room) {
  * What alarm needs is found here too, since the server may call it in a signal handler. */
 __attribute__((constructor)) static void open_record(void) {
     record_alarms = getenv("ZODERAZA_RECORD_ALARMS") != NULL;
+    record_reads = getenv("ZODERAZA_RECORD_READS") != NULL;
     real_alarm = (unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "alarm");
     const char* path = getenv("ZODERAZA_TEST_LOG");
     if (path != NULL)

@@ -114,7 +114,7 @@ std::string read_slowly(Session& session, const std::string& end) {
 class SlowReader : public ::testing::TestWithParam<std::tuple<const char*, Transport>> {};
 
 TEST_P(SlowReader, IsServedALongReplyOverSeveralTimeOuts) {
-    TempDir dir;
+    TempDir dir(TempDir::Storage::MEMORY);
     make_maildir(dir.path());
     const auto& [request_text, transport] = GetParam();
     const std::string request = request_text;

@@ -13,7 +13,10 @@ What it takes to run glusterd in namespaces, found by trying on Debian 12 (Glust
   started them ends, so not even a killed test leaves a daemon behind.
 - Peers and bricks are named by IP address: every namespace has the machine's hostname,
   which resolves to none of them.
-- The bricks lie on the root filesystem, which volume create refuses without "force".
+- The bricks lie on the root filesystem, which volume create refuses without "force", or
+  with bricks_in_memory on a tmpfs of the host's own mount namespace, which goes with it:
+  the disk that other work shares then holds up no brick (a brick stuck behind another
+  program's writes answers no ping), and a run that is killed leaves no brick data.
 - The FUSE client (glusterfs -N) enters only a backend's network namespace, so its mount
   lies in the machine's mount namespace, where the backend's servers and the test see it.
   /dev/fuse is all it needs.
@@ -78,8 +81,9 @@ def _stop(process, grace=5):
 class StorageHost:
     """One storage host: glusterd, later its brick, in the host's namespaces."""
 
-    def __init__(self, network, role, address, base):
+    def __init__(self, network, role, address, base, in_memory=False):
         self.network, self.role, self.address = network, role, address
+        self.in_memory = in_memory
         self.directory = Path(base) / role
         self.brick = self.directory / "brick"
         self.process = None
@@ -93,7 +97,8 @@ class StorageHost:
         # The shell stays the namespace's first process: waiting for glusterd it collects
         # the bricks that glusterd leaves when they end, whose pids glusterd would
         # otherwise still find and take for running bricks.
-        script = (f"mount -t tmpfs tmpfs /run && mkdir /run/gluster && "
+        brick = f"mount -t tmpfs tmpfs {self.brick} && " if self.in_memory else ""
+        script = (f"mount -t tmpfs tmpfs /run && mkdir /run/gluster && {brick}"
                   f"mount --bind {lib} /var/lib/glusterd && "
                   f"mount --bind {log} /var/log/glusterfs || exit 1; glusterd -N & wait")
         with open(self.directory / "glusterd.out", "ab") as output:
@@ -162,6 +167,13 @@ class StorageHost:
         pids = self.processes("glusterfsd")
         return pids[0] if pids else None
 
+    def running_brick(self):
+        """The brick's pid; a RuntimeError when it has none."""
+        pid = self.brick_pid()
+        if pid is None:
+            raise RuntimeError(f"no brick process on {self.role}")
+        return pid
+
     def stop(self):
         """Ends glusterd and with it everything of this host."""
         if self.process is not None and self.process.poll() is None:
@@ -172,8 +184,8 @@ class StorageHost:
 class Volume:
     """A replica-3 volume, one brick on each of three storage hosts."""
 
-    def __init__(self, network, storage, base):
-        self.hosts = {role: StorageHost(network, role, address, base)
+    def __init__(self, network, storage, base, bricks_in_memory=False):
+        self.hosts = {role: StorageHost(network, role, address, base, bricks_in_memory)
                       for role, address in storage.items()}
         self.first = next(iter(self.hosts.values()))
 
@@ -218,16 +230,18 @@ class Volume:
     def signal_brick(self, role, number):
         """Sends a signal to a storage host's brick process (SIGKILL: the brick fails;
         SIGSTOP: the host stops answering until SIGCONT)."""
-        pid = self.hosts[role].brick_pid()
-        if pid is None:
-            raise RuntimeError(f"no brick process on {role}")
-        os.kill(pid, number)
+        pid = self.hosts[role].running_brick()
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            raise RuntimeError(f"{role}'s brick {pid} ended before signal {number} reached "
+                               "it") from None
         if number == signal.SIGKILL:
             _wait_until(lambda: self.hosts[role].brick_pid() != pid, 10, f"{role}'s brick gone")
 
     def brick_reads(self, role):
         """The bytes a storage host's brick has read from its files so far."""
-        pid = self.hosts[role].brick_pid()
+        pid = self.hosts[role].running_brick()
         return int(re.search(r"(?m)^rchar: (\d+)", Path(f"/proc/{pid}/io").read_text()).group(1))
 
     def restart_bricks(self, clients):
@@ -239,11 +253,13 @@ class Volume:
         self.wait_healed()
 
     def connected(self, clients):
-        """Whether every brick has a connection from each of these client addresses."""
+        """Whether every brick has a connection from each of these client addresses, as
+        many from an address as it is listed (a host with two mounts twice)."""
         status = self.first.cli("volume", "status", VOLUME, "clients", check=False).stdout
         per_brick = status.split("Brick : ")[1:]
         return len(per_brick) == len(self.hosts) and all(
-            all(re.search(rf"(?m)^{re.escape(client)}:\d+", brick) for client in clients)
+            all(len(re.findall(rf"(?m)^{re.escape(client)}:\d+", brick)) >= clients.count(client)
+                for client in set(clients))
             for brick in per_brick)
 
     def pending_heals(self):
@@ -264,11 +280,15 @@ class Volume:
 
 
 class Mount:
-    """A FUSE mount of the volume by a client in one host's network namespace."""
+    """A FUSE mount of the volume by a client in one host's network namespace; with
+    ping_timeout, a client that gives a storage host up after that many seconds, whatever
+    the volume's network.ping-timeout says."""
 
-    def __init__(self, network, role, server, path, log):
+    def __init__(self, network, role, server, path, log, ping_timeout=None):
         self.network, self.role, self.server = network, role, server
         self.path, self.log = Path(path), Path(log)
+        self.options = ([f"--xlator-option=*-client-*.ping-timeout={ping_timeout}"]
+                        if ping_timeout is not None else [])
         self.process = None
 
     def start(self):
@@ -276,7 +296,7 @@ class Mount:
         outer = os.stat(self.path).st_dev
         with open(self.log.with_suffix(".out"), "ab") as output:
             self.process = subprocess.Popen(
-                self.network.network_only(self.role, "glusterfs", "-N",
+                self.network.network_only(self.role, "glusterfs", "-N", *self.options,
                                           f"--volfile-server={self.server}",
                                           f"--volfile-id={VOLUME}", f"--log-file={self.log}",
                                           str(self.path)),

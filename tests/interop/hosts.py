@@ -1,14 +1,19 @@
 """Hosts simulated in network namespaces: one namespace a host, each joined by a veth pair
 to a bridge in the first host's namespace, on one /24 (and, for IPv6 addresses, one /48).
 Names carry a tag with the process id, so parallel runs never meet; remove() undoes
-everything that was made."""
+everything that was made. What runs in a host ends with the test process, even one that
+is killed; the namespaces that such a process left are removed when the next network of
+its tag is built."""
 
 import contextlib
 import ctypes
 import os
+import re
 import socket
 import subprocess
 import unittest
+
+from support import abandoned
 
 CLONE_NEWNET = 0x40000000
 
@@ -24,7 +29,7 @@ class Network:
     def __init__(self, hub, hub_address, hosts, tag="zd", hub_ipv6=None):
         """hub: the role whose namespace holds the bridge (and hub_address, and hub_ipv6
         if given); hosts: every other role with its addresses, IPv4 or IPv6."""
-        self.tag = f"{tag}{os.getpid()}"
+        self.kind, self.tag = tag, f"{tag}{os.getpid()}"
         self.hub, self.hub_address, self.hosts = hub, hub_address, hosts
         self.hub_addresses = [hub_address] + ([hub_ipv6] if hub_ipv6 else [])
         self.made = []
@@ -38,6 +43,7 @@ class Network:
 
     def build(self):
         """Makes the namespaces and links; skips the test where namespaces cannot be made."""
+        self.remove_abandoned()
         for role in [self.hub, *self.hosts]:
             made = self.ip("netns", "add", self.ns(role), check=False)
             if made.returncode != 0:
@@ -66,15 +72,36 @@ class Network:
             self.ip("netns", "del", name, check=False)
         self.made = []
 
+    def remove_abandoned(self):
+        """Removes the namespaces of this tag whose process is gone: a namespace's file
+        has the time it was made, and a process with the same id that started later is
+        another one."""
+        try:
+            names = os.listdir("/run/netns")
+        except OSError:
+            return
+        for name in names:
+            found = re.fullmatch(rf"{re.escape(self.kind)}(\d+)-.+", name)
+            if found is None or int(found.group(1)) == os.getpid():
+                continue
+            try:
+                made = os.stat(f"/run/netns/{name}").st_mtime
+            except OSError:
+                continue  # removed meanwhile
+            if abandoned(int(found.group(1)), made):
+                self.ip("netns", "del", name, check=False)
+
     def command(self, role, *args):
         """A command line that runs in the host's network namespace (and a mount namespace
-        of its own, as ip netns exec makes)."""
-        return ["ip", "netns", "exec", self.ns(role), *args]
+        of its own, as ip netns exec makes); it is killed when the thread that starts it
+        ends (the test's main thread, for a daemon)."""
+        return ["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.ns(role), *args]
 
     def network_only(self, role, *args):
         """A command line that runs in the host's network namespace only: mounts it makes
-        are everyone's."""
-        return ["nsenter", f"--net=/run/netns/{self.ns(role)}", *args]
+        are everyone's. It is killed as command's is."""
+        return ["setpriv", "--pdeathsig", "KILL", "nsenter", f"--net=/run/netns/{self.ns(role)}",
+                *args]
 
     @contextlib.contextmanager
     def inside(self, role):

@@ -95,7 +95,7 @@ class ScaleOut(unittest.TestCase):
         require("tcpserver", "haproxy")
         if os.geteuid() != 0:
             raise unittest.SkipTest("network namespaces need root")
-        cls.base = Path(temporary_directory(ClassCleanups(cls)))
+        cls.base = Path(temporary_directory(ClassCleanups(cls), "scaleout"))
         cls.network = Network()
         cls.addClassCleanup(cls.network.remove)
         cls.network.build()

@@ -323,8 +323,11 @@ class ServerLog:
     def lines(self):
         if not self.path.exists():
             return []
+        # Up to the last line end: a record that a server is appending meanwhile may show
+        # only in part (one crossing a page of the file).
+        text = self.path.read_text(errors="replace")
         found = []
-        for record in self.path.read_text(errors="replace").splitlines():
+        for record in text[:text.rfind("\n") + 1].splitlines():
             if record.startswith("syslog "):
                 found.append(record[len("syslog "):].split("|", 1)[1])
         return found
@@ -672,12 +675,63 @@ def tls_context(cert):
     return context
 
 
-def temporary_directory(test):
-    """A directory that the account can reach (mkdtemp makes it 0700)."""
-    base = tempfile.mkdtemp(prefix="zoderaza-interop-")
+def temporary_directory(test, kind=None):
+    """A directory that the account can reach (mkdtemp makes it 0700). With kind, its name
+    carries this process's id, and those of the kind that a process which ended without
+    its cleanups (killed) left are removed first, with the mounts in them."""
+    prefix = "zoderaza-interop-"
+    if kind is not None:
+        prefix = f"zoderaza-{kind}-"
+        remove_abandoned_directories(prefix)
+        prefix += f"{os.getpid()}-"
+    base = tempfile.mkdtemp(prefix=prefix)
     os.chmod(base, 0o755)
     test.addCleanup(shutil.rmtree, base, True)
     return Path(base)
+
+
+def started_at(pid):
+    """When the process with that id started, in seconds since the epoch; None when there
+    is none."""
+    try:
+        # The fields after the name, which may hold spaces, from the state on: the start
+        # is the 22nd, in clock ticks since the machine booted.
+        ticks = int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+    boot = int(re.search(r"(?m)^btime (\d+)$", Path("/proc/stat").read_text()).group(1))
+    return boot + ticks / os.sysconf("SC_CLK_TCK")
+
+
+def abandoned(pid, changed):
+    """Whether what the process with that id last changed at changed (seconds since the
+    epoch) is left over: no process has the id, or the one that has it started later and
+    so is another that got the id again. Two seconds allow for the whole seconds of the
+    boot time; no process made and changed something before it started."""
+    start = started_at(pid)
+    return start is None or start > changed + 2
+
+
+def remove_abandoned_directories(prefix):
+    """Removes the directories prefix<pid>-* of the temporary directory whose process is
+    gone, unmounting first what is mounted in them (the FUSE mounts of a killed test,
+    whose clients ended with it, answer nothing but stay until unmounted)."""
+    top = Path(tempfile.gettempdir())
+    for entry in top.glob(prefix + "*"):
+        found = re.fullmatch(re.escape(prefix) + r"(\d+)-.*", entry.name)
+        try:
+            changed = entry.lstat().st_mtime
+        except OSError:
+            continue
+        if (found is None or int(found.group(1)) == os.getpid() or
+                not abandoned(int(found.group(1)), changed)):
+            continue
+        inside = str(entry) + "/"
+        mounts = [line.split()[4] for line in
+                  Path("/proc/self/mountinfo").read_text().splitlines()]
+        for mount in sorted((m for m in mounts if m.startswith(inside)), reverse=True):
+            subprocess.run(["umount", "-l", mount], capture_output=True, check=False)
+        shutil.rmtree(entry, ignore_errors=True)
 
 
 def run_tests():
