@@ -591,6 +591,15 @@ std::vector<std::string> Session::syslog_texts(int priority) {
     return texts;
 }
 
+std::vector<std::string> Session::record_texts(std::string_view kind) {
+    std::vector<std::string> texts;
+    for (const LogRecord& record : log()) {
+        if (record.kind == kind)
+            texts.push_back(record.text);
+    }
+    return texts;
+}
+
 TempDir::TempDir(Storage storage) {
     std::string pattern = storage == Storage::MEMORY && access("/dev/shm", W_OK) == 0
                               ? "/dev/shm/zoderaza-test-XXXXXX"

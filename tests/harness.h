@@ -147,6 +147,8 @@ public:
     std::vector<LogRecord> log();
     // Only the syslog texts at one priority (or all, with -1).
     std::vector<std::string> syslog_texts(int priority = -1);
+    // The texts of the records of one other kind ("sleep", "initgroups", ...).
+    std::vector<std::string> record_texts(std::string_view kind);
     pid_t pid() const { return pid_; }
     // A copy of the running server's descriptor fd (the caller closes it), or -1 when none
     // can be had.

@@ -726,10 +726,7 @@ TEST_F(Login, OnlyARefusalWaitsOutTheDelay) {
                                      : "+OK maildir: 2 message(s) 12 octet(s)\r\n");
             session.close_input();
             EXPECT_EQ(session.wait_exit(), 0);
-            std::vector<std::string> deadlines;
-            for (const LogRecord& record : session.log())
-                if (record.kind == "sleep")
-                    deadlines.push_back(record.text);
+            std::vector<std::string> deadlines = session.record_texts("sleep");
             if (c.delay == nullptr) {
                 EXPECT_EQ(deadlines.size(), refused ? 1u : 0u);
             } else {
@@ -933,10 +930,7 @@ TEST_F(Login, WipesThePasswordAndEveryHashBeforeTheIdentityChanges) {
         EXPECT_EQ(log_in(session, user, password), "+OK maildir: 2 message(s) 12 octet(s)\r\n");
         session.close_input();
         EXPECT_EQ(session.wait_exit(), 0);
-        std::vector<std::string> probes;
-        for (const LogRecord& record : session.log())
-            if (record.kind == "initgroups")
-                probes.push_back(record.text);
+        std::vector<std::string> probes = session.record_texts("initgroups");
         EXPECT_EQ(probes, std::vector<std::string>{"1 of " + std::to_string(hashes.size() + 2) +
                                                    " found"});
     }
@@ -981,12 +975,7 @@ TEST_F(Login, LeavesNoHashNorPasswordInMemoryOrACore) {
             EXPECT_EQ(log_in(session, c.user, c.sent), report(2, 12) + "\r\n");
         }
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        auto waiting = [&] {
-            for (const LogRecord& record : session.log())
-                if (record.kind == "sleep")
-                    return true;
-            return false;
-        };
+        auto waiting = [&] { return !session.record_texts("sleep").empty(); };
         while (c.refused && !waiting() && std::chrono::steady_clock::now() < deadline)
             usleep(2000);
         ASSERT_EQ(waiting(), c.refused);
